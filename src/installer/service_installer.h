@@ -1,0 +1,152 @@
+// ServiceInstaller: the worker object behind every check, start and installation of a companion
+// service. It carries the progress state that the front ends report, the locks that serialise
+// its work and the log writer through which the installer, download, cloud and channel code log.
+//
+// Lock order: _installLock, then _wmiLock or _collectLock, then _logLock (WriteLog takes no
+// other lock, so it may be called with any of them held). All four are re-entrant.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+
+namespace pplx {
+template <typename T>
+class task;
+}
+
+namespace corvane {
+
+using platform::DWORD;
+using platform::HRESULT;
+
+// The values of _progressStatus; readers show any other value as "unknown".
+enum ProgressStatus : std::int64_t {
+  BeforeDownload = 0,
+  Downloading = 1,
+  Unzipping = 2,
+  ConfigDownloading = 3,
+  Installing = 4,
+  DeleteFiles = 5,
+  Complete = 6,
+};
+
+// The name a progress reader shows for a status value.
+const char* ProgressStatusName(std::int64_t status);
+
+// The companion services, by the number callers name them with.
+enum ServiceId : int {
+  kServiceCvn = 0,  // "CorvaneService"
+  kServiceZls = 1,  // "Zephra Live Service"
+};
+
+// The process-wide download working folder: the common application-data folder followed by
+// "/Velmora/CORVANE Download Service". Set once per process by the first ServiceInstaller
+// construction and never changed afterwards, so readers on any thread that use an installer see
+// a settled value.
+extern std::string g_DownloadRoot;
+
+struct ProgressSnapshot {
+  std::int64_t status;
+  std::int64_t progress;
+};
+
+class ServiceInstaller {
+ public:
+  // Creates the download root (with "Uncompression") when it is missing. The clock serves every
+  // wait of the object (service start and stop waits, the updater's pause, log retries).
+  explicit ServiceInstaller(platform::Clock& clock = platform::SystemClock());
+  ServiceInstaller(const ServiceInstaller&) = delete;
+  ServiceInstaller& operator=(const ServiceInstaller&) = delete;
+  virtual ~ServiceInstaller() = default;
+
+  // Appends one line "YYYY-mm-dd HH:MM:SS] " + message + CR LF to the installer log. The format
+  // is printf-style and formatted type-safely. Returns the characters written, 0 when no line was
+  // written.
+  template <typename... Args>
+  int WriteLog(std::string_view format, const Args&... args) {
+    return WriteLogLine(FormatMessage(format, args...));
+  }
+
+  // Logs the pair, then returns it.
+  ProgressSnapshot GetProgressStatus();
+  // Logs, then sets both fields to 0.
+  void ResetProgressStatus();
+
+  // Service status and start (service_status.cc): 0 running, 1 started but not running,
+  // 1060 not installed, or the failing call's Windows error.
+  DWORD StartServiceStatus(const std::string& name);
+  // 0/1/1060/error as above for the companion service, E_INVALIDARG for an unknown id.
+  std::int32_t IsServiceInstalled(int serviceId);
+  // Runs the maker's updater task with its two settings raised for the run; outcome only logged.
+  void RunOmahaUpdateTask();
+
+  // File-system operations on the working folders (file_operations.cc).
+  void CollectUnzippedFiles(const std::string& folder);
+  // Empties `folder` (keeps the folder itself); nonzero when it could be listed.
+  int DeleteRecursively(const std::string& folder);
+
+  // Cloud requests (src/cloud/): each task completes normally; answers land in the process-wide
+  // cloud variables, failures store nothing.
+  pplx::task<void> GetLimitedTimeToken();
+  pplx::task<void> GetNewestIdbyModelname(std::string modelname, std::string other_key,
+                                          std::string other_value);
+  pplx::task<void> GetDownloadPath(std::string id);
+  pplx::task<void> IsChina();
+
+  platform::Clock& clock() { return _clock; }
+
+  // Progress, written by the installing thread and read without a lock by progress readers.
+  std::atomic<std::int64_t> _progressStatus{BeforeDownload};
+  std::atomic<std::int64_t> _progress{0};
+  // The step at which the last download failed; written and read on the installing thread.
+  std::string _errorStep;
+  // Held by Download while it reports what it fetched.
+  std::recursive_mutex _collectLock;
+  // Set by the RPC stop-monitoring call, cleared when monitoring starts.
+  std::atomic<bool> monitorStopRequested{false};
+  // Held for a whole installation.
+  std::recursive_mutex _installLock;
+  // Held around the device query of the edition check.
+  std::recursive_mutex _wmiLock;
+
+ protected:
+  void SetProgress(std::int64_t status) {
+    _progressStatus.store(status, std::memory_order_relaxed);
+    _progress.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  template <typename... Args>
+  static std::string FormatMessage(std::string_view format, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      return std::string(format);
+    } else {
+      try {
+        return fmt::sprintf(format, args...);
+      } catch (const std::exception&) {
+        return std::string(format);  // a mismatched format: log it as it stands
+      }
+    }
+  }
+  int WriteLogLine(const std::string& message);
+
+  platform::Clock& _clock;
+  std::recursive_mutex _logLock;
+};
+
+// Creates `path` with every missing parent; on failure removes what it created (and any empty
+// folder above) and returns the error as an HRESULT. S_OK when the folder exists.
+HRESULT CreateDirectoryRecursively(const std::string& path);
+
+// Removes `path` and then each parent while it is an empty folder; stops at the top level.
+void RemoveEmptyDirectories(const std::string& path);
+
+}  // namespace corvane

@@ -1,0 +1,65 @@
+// Files and folders in the terms the installer uses. Paths are absolute with '/' separators.
+// Symbolic links are never followed by the enumerating and deleting calls: a link is reported
+// as a reparse point and removed itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace corvane::platform {
+
+struct FileAttributes {
+  bool directory = false;     // a folder, or a link to one
+  bool reparsePoint = false;  // a symbolic link
+};
+
+// The path's own attributes (a final link is not followed); nullopt when nothing is there.
+std::optional<FileAttributes> GetFileAttributes(const std::string& path);
+
+// True when the path names a folder, following links.
+bool PathIsDirectory(const std::string& path);
+
+// True when anything exists at the path (a dangling link included).
+bool PathFileExists(const std::string& path);
+
+// True when the path is a folder with no entries.
+bool PathIsDirectoryEmpty(const std::string& path);
+
+// Each returns 0 or the Win32 error. CreateDirectory creates one level (ERROR_ALREADY_EXISTS
+// when anything is there, ERROR_PATH_NOT_FOUND when the parent is missing). RemoveDirectory
+// removes an empty folder, or a link to a folder as the link alone. DeleteFile removes a file or
+// a link, never a folder.
+DWORD CreateDirectory(const std::string& path);
+DWORD RemoveDirectory(const std::string& path);
+DWORD DeleteFile(const std::string& path);
+// Creates the folder and every missing parent (the platform's own folders; no roll-back).
+DWORD CreateFolders(const std::string& path);
+DWORD MoveFileReplace(const std::string& from, const std::string& to);
+
+struct DirectoryEntry {
+  std::string name;
+  FileAttributes attributes;
+};
+
+// The folder's entries, "." and ".." excluded, in the order the file system returns them.
+// Returns 0 or the Win32 error (ERROR_PATH_NOT_FOUND / ERROR_DIRECTORY when not a folder).
+DWORD ListDirectory(const std::string& path, std::vector<DirectoryEntry>* entries);
+
+// The text before the last '/', or the whole path when it has none.
+std::string ParentPath(const std::string& path);
+
+// Writes `contents` to `path` through a temporary file in the same folder and a rename, so a
+// reader sees the old file or the new one, never a part. `mode` is the new file's permission.
+DWORD WriteFileAtomically(const std::string& path, const std::string& contents, unsigned mode);
+
+// Appends `data` with one write to the end of `path` (created with `mode` when missing), so that
+// writers in several threads or processes never mix within one append. 0 or the Win32 error.
+DWORD AppendToFile(const std::string& path, const std::string& data, unsigned mode);
+
+// Reads a whole file; nullopt when it cannot be opened.
+std::optional<std::string> ReadFile(const std::string& path);
+
+}  // namespace corvane::platform

@@ -1,0 +1,210 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/service_database.h"
+#include "platform/service_manager.h"
+
+namespace corvane::platform {
+namespace db = service_database;
+namespace {
+
+// A start returns once the new process has run this long, ended, or reported its state: the
+// stand-in for the manager's wait until a service process has connected to it.
+constexpr auto kStartSettleTime = std::chrono::milliseconds(200);
+constexpr auto kStartSettlePoll = std::chrono::milliseconds(5);
+
+constexpr DWORD kManagerWriteRights = SC_MANAGER_ALL_ACCESS & ~SC_MANAGER_CONNECT & ~0x4u & ~0x10u;
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A deleted service disappears once it is seen stopped. Requires the database lock.
+void CollectIfDeleted(const std::string& name) {
+  bool deletePending = false;
+  if (!db::ReadConfig(name, &deletePending) || !deletePending) return;
+  if (db::CurrentStatus(name).dwCurrentState == SERVICE_STOPPED) db::Remove(name);
+}
+
+void AwaitSettle(const std::string& name, pid_t pid, std::uint64_t startTime) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartSettleTime;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!IsProcessRunning(pid, startTime)) return;
+    const auto record = db::ReadRunRecord(name);
+    if (record && record->reported) return;
+    std::this_thread::sleep_for(kStartSettlePoll);
+  }
+}
+
+}  // namespace
+
+DWORD ServiceControlManager::Open(DWORD desiredAccess,
+                                  std::unique_ptr<ServiceControlManager>* manager) {
+  const DWORD error = db::Prepare((desiredAccess & kManagerWriteRights) != 0);
+  if (error != ERROR_SUCCESS) return error == ERROR_ACCESS_DENIED ? error : ERROR_ACCESS_DENIED;
+  manager->reset(new ServiceControlManager(desiredAccess));
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceControlManager::CreateService(const std::string& name, const ServiceConfig& config,
+                                           DWORD desiredAccess,
+                                           std::unique_ptr<ServiceHandle>* service) {
+  if ((_access & SC_MANAGER_CREATE_SERVICE) == 0) return ERROR_ACCESS_DENIED;
+  if (!db::IsValidName(name)) return ERROR_INVALID_NAME;
+  if (HasLineBreak(config.displayName) || HasLineBreak(config.binaryPathName) ||
+      config.binaryPathName.empty())
+    return ERROR_INVALID_PARAMETER;
+  db::Lock lock;
+  if (const auto existing = db::FindService(name)) {
+    CollectIfDeleted(*existing);
+    if (db::FindService(name)) return ERROR_SERVICE_EXISTS;
+  }
+  const DWORD error = db::WriteConfig(name, config, false);
+  if (error != ERROR_SUCCESS) return error;
+  service->reset(new ServiceHandle(name, desiredAccess));
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceControlManager::OpenService(const std::string& name, DWORD desiredAccess,
+                                         std::unique_ptr<ServiceHandle>* service) {
+  if (!db::IsValidName(name)) return ERROR_INVALID_NAME;
+  const auto stored = db::FindService(name);
+  if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
+  bool deletePending = false;
+  if (!db::ReadConfig(*stored, &deletePending)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (deletePending) {
+    db::Lock lock;
+    CollectIfDeleted(*stored);
+    return db::FindService(*stored) ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                    : ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  service->reset(new ServiceHandle(*stored, desiredAccess));
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceHandle::QueryServiceStatusEx(SERVICE_STATUS_PROCESS* status) {
+  if (!Allows(SERVICE_QUERY_STATUS)) return ERROR_ACCESS_DENIED;
+  if (!db::ReadConfig(_name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  *status = db::CurrentStatus(_name);
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceHandle::QueryServiceConfig(ServiceConfig* config) {
+  if (!Allows(SERVICE_QUERY_CONFIG)) return ERROR_ACCESS_DENIED;
+  const auto stored = db::ReadConfig(_name);
+  if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
+  *config = *stored;
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceHandle::StartService() {
+  if (!Allows(SERVICE_START)) return ERROR_ACCESS_DENIED;
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;
+  {
+    db::Lock lock;
+    bool deletePending = false;
+    const auto config = db::ReadConfig(_name, &deletePending);
+    if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (config->startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+    if (db::CurrentStatus(_name).dwCurrentState != SERVICE_STOPPED)
+      return ERROR_SERVICE_ALREADY_RUNNING;
+
+    LaunchOptions options;
+    options.argv = SplitCommandLine(config->binaryPathName);
+    options.detach = true;
+    const DWORD error = LaunchProcess(options, &pid);
+    if (error != ERROR_SUCCESS) return error;
+    // A process that is already gone has no start time, and is seen stopped.
+    startTime = ProcessStartTime(pid).value_or(0);
+    db::RunRecord record;
+    record.pid = pid;
+    record.startTime = startTime;
+    const DWORD written = db::WriteRunRecord(_name, record);
+    if (written != ERROR_SUCCESS) {
+      SignalProcess(pid, SIGKILL);
+      return written;
+    }
+  }
+  AwaitSettle(_name, pid, startTime);
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceHandle::ControlService(DWORD control, SERVICE_STATUS_PROCESS* status) {
+  const DWORD right = control == SERVICE_CONTROL_STOP          ? SERVICE_STOP
+                      : control == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
+                                                               : 0;
+  if (right == 0) return ERROR_INVALID_SERVICE_CONTROL;
+  if (!Allows(right)) return ERROR_ACCESS_DENIED;
+  db::Lock lock;
+  if (!db::ReadConfig(_name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  *status = db::CurrentStatus(_name);
+  if (status->dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+  if ((status->dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0)
+    return status->dwCurrentState == SERVICE_STOP_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                          : ERROR_INVALID_SERVICE_CONTROL;
+  auto record = db::ReadRunRecord(_name);
+  record->stopRequested = true;
+  const DWORD error = db::WriteRunRecord(_name, *record);
+  if (error != ERROR_SUCCESS) return error;
+  SignalProcess(record->pid, SIGTERM);
+  *status = db::CurrentStatus(_name);
+  return ERROR_SUCCESS;
+}
+
+DWORD ServiceHandle::ChangeStartType(DWORD startType) {
+  if (!Allows(SERVICE_CHANGE_CONFIG)) return ERROR_ACCESS_DENIED;
+  if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED)
+    return ERROR_INVALID_PARAMETER;
+  db::Lock lock;
+  bool deletePending = false;
+  auto config = db::ReadConfig(_name, &deletePending);
+  if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+  config->startType = startType;
+  return db::WriteConfig(_name, *config, deletePending);
+}
+
+DWORD ServiceHandle::DeleteService() {
+  if (!Allows(SERVICE_DELETE)) return ERROR_ACCESS_DENIED;
+  db::Lock lock;
+  bool deletePending = false;
+  auto config = db::ReadConfig(_name, &deletePending);
+  if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (db::CurrentStatus(_name).dwCurrentState == SERVICE_STOPPED) {
+    db::Remove(_name);
+    return ERROR_SUCCESS;
+  }
+  return db::WriteConfig(_name, *config, true);
+}
+
+DWORD ReportServiceStatus(const std::string& name, const SERVICE_STATUS_PROCESS& status) {
+  const DWORD prepared = db::Prepare(true);
+  if (prepared != ERROR_SUCCESS) return prepared;
+  db::Lock lock;
+  const auto stored = db::FindService(name);
+  if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
+  db::RunRecord record = db::ReadRunRecord(*stored).value_or(db::RunRecord{});
+  const pid_t self = ::getpid();
+  if (record.pid != self) {
+    record = db::RunRecord{};
+    record.pid = self;
+    record.startTime = ProcessStartTime(self).value_or(0);
+  }
+  record.reported = true;
+  record.state = status.dwCurrentState;
+  record.checkPoint = status.dwCheckPoint;
+  record.waitHint = status.dwWaitHint;
+  record.controlsAccepted = status.dwControlsAccepted;
+  record.exitCode = status.dwWin32ExitCode;
+  return db::WriteRunRecord(*stored, record);
+}
+
+}  // namespace corvane::platform
