@@ -62,4 +62,9 @@ DWORD AppendToFile(const std::string& path, const std::string& data, unsigned mo
 // Reads a whole file; nullopt when it cannot be opened.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// Reads a whole file that holds secrets: a regular file (a link is not followed) owned by the
+// calling user and closed to everybody else. One that others may read or write, or that someone
+// else owns, gives ERROR_ACCESS_DENIED. 0 or the Win32 error.
+DWORD ReadPrivateFile(const std::string& path, std::string* contents);
+
 }  // namespace corvane::platform

@@ -178,4 +178,27 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return contents.str();
 }
 
+DWORD ReadPrivateFile(const std::string& path, std::string* contents) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : LastError(ParentExists(path));
+  struct stat st{};
+  DWORD error = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : LastError();
+  if (error == ERROR_SUCCESS &&
+      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    error = ERROR_ACCESS_DENIED;
+  }
+  std::string bytes;
+  char buffer[4096];
+  while (error == ERROR_SUCCESS) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = LastError();
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (error == ERROR_SUCCESS) *contents = std::move(bytes);
+  return error;
+}
+
 }  // namespace corvane::platform

@@ -1,0 +1,228 @@
+// corvane-sc: the command line of the service manager, for people, test fixtures and package
+// installers. Every failure prints the Windows error code it stands for and exits with 1.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/service_manager.h"
+
+namespace {
+
+using namespace corvane::platform;
+
+constexpr const char* kUsage =
+    "Usage: corvane-sc COMMAND NAME [OPTION= VALUE ...]\n"
+    "\n"
+    "Manages the services of the service manager below $CORVANE_ROOT (the real machine when\n"
+    "unset).\n"
+    "\n"
+    "Commands:\n"
+    "  create NAME binPath= COMMAND-LINE [start= demand|disabled|auto] [DisplayName= TEXT]\n"
+    "                 register a service; COMMAND-LINE is one argument, quoted as on Windows\n"
+    "                 when the program's path holds blanks, and runs without a shell\n"
+    "  config NAME start= demand|disabled|auto\n"
+    "                 change how the service may be started\n"
+    "  start NAME     start the service and show its state\n"
+    "  stop NAME      ask the service to stop and wait (up to 30 s) until it has stopped\n"
+    "  query NAME     show the service's state\n"
+    "  delete NAME    remove the service (once it has stopped, when it still runs)\n"
+    "\n"
+    "Options are written \"option= value\" or \"option=value\".\n"
+    "Exit status: 0 on success, 1 when the service manager refused (the Windows error code is\n"
+    "printed), 2 for a command line that cannot be understood.\n";
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+    case SERVICE_PAUSED: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+const char* ErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return "the service's program was not found";
+    case ERROR_ACCESS_DENIED: return "access is denied";
+    case ERROR_INVALID_PARAMETER: return "a parameter is not valid";
+    case ERROR_INVALID_NAME: return "the service name is not valid";
+    case ERROR_INVALID_SERVICE_CONTROL: return "the service does not accept that control";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "the service cannot accept controls now";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "the service is already running";
+    case ERROR_SERVICE_DISABLED: return "the service is disabled";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "the service does not exist";
+    case ERROR_SERVICE_NOT_ACTIVE: return "the service has not been started";
+    case ERROR_SERVICE_MARKED_FOR_DELETE: return "the service has been marked for deletion";
+    case ERROR_SERVICE_EXISTS: return "the service already exists";
+    default: return "the operation failed";
+  }
+}
+
+int Fail(const char* operation, DWORD error) {
+  std::fprintf(stderr, "corvane-sc: %s failed with error %lu: %s.\n", operation,
+               static_cast<unsigned long>(error), ErrorText(error));
+  return 1;
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "corvane-sc: %s\nTry 'corvane-sc --help'.\n", message.c_str());
+  return 2;
+}
+
+void PrintStatus(const std::string& name, const SERVICE_STATUS_PROCESS& status) {
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("        STATE              : %lu  %s\n",
+              static_cast<unsigned long>(status.dwCurrentState), StateName(status.dwCurrentState));
+  std::printf("        WIN32_EXIT_CODE    : %lu  (0x%lx)\n",
+              static_cast<unsigned long>(status.dwWin32ExitCode),
+              static_cast<unsigned long>(status.dwWin32ExitCode));
+  std::printf("        CHECKPOINT         : 0x%lx\n", static_cast<unsigned long>(status.dwCheckPoint));
+  std::printf("        WAIT_HINT          : 0x%lx\n", static_cast<unsigned long>(status.dwWaitHint));
+  std::printf("        PID                : %lu\n", static_cast<unsigned long>(status.dwProcessId));
+}
+
+// "option= value" and "option=value" pairs, keyed by the lower-case option name.
+bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, std::string>* options,
+                  std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "expected option= value, found '" + args[i] + "'";
+      return false;
+    }
+    std::string key = args[i].substr(0, eq);
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = args[i].substr(eq + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    if (value.empty()) {
+      if (i + 1 >= args.size()) {
+        *error = "option " + key + "= has no value";
+        return false;
+      }
+      value = args[++i];
+    }
+    (*options)[key] = value;
+  }
+  return true;
+}
+
+bool ParseStartType(const std::string& text, DWORD* startType) {
+  if (text == "demand") *startType = SERVICE_DEMAND_START;
+  else if (text == "disabled") *startType = SERVICE_DISABLED;
+  else if (text == "auto") *startType = SERVICE_AUTO_START;
+  else return false;
+  return true;
+}
+
+int Create(const std::string& name, const std::map<std::string, std::string>& options) {
+  ServiceConfig config;
+  for (const auto& [key, value] : options) {
+    if (key == "binpath") config.binaryPathName = value;
+    else if (key == "displayname") config.displayName = value;
+    else if (key == "start") {
+      if (!ParseStartType(value, &config.startType))
+        return UsageError("start= takes demand, disabled or auto");
+    } else return UsageError("create does not take the option " + key + "=");
+  }
+  if (config.binaryPathName.empty()) return UsageError("create needs binPath= COMMAND-LINE");
+  if (config.displayName.empty()) config.displayName = name;
+  std::unique_ptr<ServiceControlManager> manager;
+  if (DWORD e = ServiceControlManager::Open(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, &manager))
+    return Fail("OpenSCManager", e);
+  std::unique_ptr<ServiceHandle> service;
+  if (DWORD e = manager->CreateService(name, config, SERVICE_ALL_ACCESS, &service))
+    return Fail("CreateService", e);
+  std::printf("%s is created.\n", name.c_str());
+  return 0;
+}
+
+int WithService(const std::string& name, DWORD access, DWORD managerAccess,
+                int (*action)(ServiceHandle&, const std::map<std::string, std::string>&),
+                const std::map<std::string, std::string>& options) {
+  std::unique_ptr<ServiceControlManager> manager;
+  if (DWORD e = ServiceControlManager::Open(managerAccess, &manager)) return Fail("OpenSCManager", e);
+  std::unique_ptr<ServiceHandle> service;
+  if (DWORD e = manager->OpenService(name, access, &service)) return Fail("OpenService", e);
+  return action(*service, options);
+}
+
+int Query(ServiceHandle& service, const std::map<std::string, std::string>&) {
+  SERVICE_STATUS_PROCESS status;
+  if (DWORD e = service.QueryServiceStatusEx(&status)) return Fail("QueryServiceStatus", e);
+  PrintStatus(service.name(), status);
+  return 0;
+}
+
+int Start(ServiceHandle& service, const std::map<std::string, std::string>& options) {
+  if (DWORD e = service.StartService()) return Fail("StartService", e);
+  return Query(service, options);
+}
+
+int Stop(ServiceHandle& service, const std::map<std::string, std::string>&) {
+  SERVICE_STATUS_PROCESS status;
+  if (DWORD e = service.ControlService(SERVICE_CONTROL_STOP, &status)) return Fail("ControlService", e);
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  for (int waited = 0; status.dwCurrentState != SERVICE_STOPPED && waited < 300; ++waited) {
+    std::this_thread::sleep_for(kPoll);
+    if (DWORD e = service.QueryServiceStatusEx(&status)) return Fail("QueryServiceStatus", e);
+  }
+  PrintStatus(service.name(), status);
+  return status.dwCurrentState == SERVICE_STOPPED ? 0 : Fail("Stop", ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+int Config(ServiceHandle& service, const std::map<std::string, std::string>& options) {
+  if (options.size() != 1 || !options.count("start"))
+    return UsageError("config takes start= demand|disabled|auto");
+  DWORD startType = 0;
+  if (!ParseStartType(options.at("start"), &startType))
+    return UsageError("start= takes demand, disabled or auto");
+  if (DWORD e = service.ChangeStartType(startType)) return Fail("ChangeServiceConfig", e);
+  std::printf("%s is configured.\n", service.name().c_str());
+  return 0;
+}
+
+int Delete(ServiceHandle& service, const std::map<std::string, std::string>&) {
+  if (DWORD e = service.DeleteService()) return Fail("DeleteService", e);
+  std::printf("%s is deleted.\n", service.name().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return UsageError("a command is needed");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.size() < 2) return UsageError(args[0] + " needs a service name");
+  const std::string& command = args[0];
+  const std::string& name = args[1];
+  std::map<std::string, std::string> options;
+  std::string error;
+  if (!ParseOptions({args.begin() + 2, args.end()}, &options, &error)) return UsageError(error);
+
+  if (command == "create") return Create(name, options);
+  const bool takesOptions = command == "config";
+  if (!takesOptions && !options.empty()) return UsageError(command + " takes no options");
+  if (command == "query")
+    return WithService(name, SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Query, options);
+  if (command == "start")
+    return WithService(name, SERVICE_START | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Start, options);
+  if (command == "stop")
+    return WithService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Stop, options);
+  if (command == "config")
+    return WithService(name, SERVICE_CHANGE_CONFIG, SC_MANAGER_CONNECT, Config, options);
+  if (command == "delete")
+    return WithService(name, SERVICE_DELETE, SC_MANAGER_CONNECT, Delete, options);
+  return UsageError("unknown command '" + command + "'");
+}
