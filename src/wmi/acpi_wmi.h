@@ -1,0 +1,30 @@
+// The board's ACPI WMI device: the status of numbered device functions, asked through the
+// method "DSTS" of the class "VelmoraVLMWMI_WMNB" in "root\WMI". Each step writes debugger
+// output lines; nothing is logged elsewhere.
+//
+// The state is process-wide and unguarded: call WMI_Open, then (when it returned true) WMI_DSTS,
+// then WMI_Close, all on one thread, and never from two threads at once.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/errors.h"
+
+namespace corvane {
+
+using platform::DWORD;
+
+// True when the device is usable. A failed open has already closed again.
+bool WMI_Open();
+
+// Runs "DSTS" for `deviceId`; true when the method ran. `status` (may be null) is written only
+// then, and only when the answer carried a status.
+bool WMI_DSTS(DWORD deviceId, std::int32_t* status);
+
+// Releases the class and leaves the closed state; the connection stays for the next open.
+void WMI_Close();
+
+// (Re)connects to "root\WMI", replacing the previous connection; true when connected.
+bool WMI_Connect();
+
+}  // namespace corvane
