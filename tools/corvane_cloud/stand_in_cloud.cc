@@ -1,0 +1,415 @@
+#include "stand_in_cloud.h"
+
+#include <cpprest/json.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace corvane::standin {
+namespace {
+
+using web::json::value;
+
+constexpr const char* kTestPrefix = "/staging";
+constexpr const char* kTokenPath = "/developer/api-token-auth/";
+constexpr const char* kProfilesPath = "/developer/glint/v1/profiles/";
+constexpr const char* kCountryPath = "/api/V1/Config/GetCountryCode";
+constexpr const char* kFormContentType = "application/x-www-form-urlencoded; charset=UTF-8";
+constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+constexpr std::int32_t kFirstPackageId = 101;
+
+// Headers the HTTP library of a client adds on its own; the cloud client adds none beside the
+// ones its contract names.
+bool IsTransportHeader(const std::string& name) {
+  return name == "host" || name == "user-agent" || name == "content-length" ||
+         name == "connection" || name == "accept-encoding";
+}
+
+// Entries the server library puts among the headers.
+bool IsConnectionDetail(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (RAND_bytes(random.data(), static_cast<int>(bytes)) != 1) std::abort();
+  return Hex(random.data(), bytes);
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) std::abort();
+  return Hex(digest, size);
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string HeaderOf(const httplib::Request& request, const std::string& name) {
+  return request.has_header(name.c_str()) ? request.get_header_value(name.c_str()) : "";
+}
+
+// The token of an authorization "JWT <token>"; empty for any other form.
+std::string TokenOf(const std::string& authorization) {
+  return StartsWith(authorization, "JWT ") ? authorization.substr(4) : "";
+}
+
+void AnswerJson(httplib::Response& response, int status, const value& body) {
+  response.status = status;
+  response.set_content(body.serialize(), "application/json");
+}
+
+// The route of a service request and, for package details, the id in its path.
+Route ServiceRoute(const std::string& path, bool* testHost, std::string* detailsId) {
+  std::string rest = path;
+  *testHost = StartsWith(rest, kTestPrefix);
+  if (*testHost) rest.erase(0, std::string(kTestPrefix).size());
+  if (rest == kTokenPath) return Route::kToken;
+  if (rest == kProfilesPath) return Route::kNewestPackage;
+  if (StartsWith(rest, kProfilesPath) && rest.back() == '/') {
+    const std::string id = rest.substr(std::string(kProfilesPath).size(),
+                                       rest.size() - std::string(kProfilesPath).size() - 1);
+    if (IsDigits(id) && id.size() < 10) {
+      *detailsId = id;
+      return Route::kPackageDetails;
+    }
+  }
+  if (!*testHost && rest == kCountryPath) return Route::kCountry;
+  return Route::kOther;
+}
+
+// Sends every request, whatever its method and path, to `handler`, after its body was read.
+// Answers go out at once rather than wait for the client's delayed acknowledgement, and each
+// connection ends after one answer, so that a stop never waits for an idle client.
+void RouteEverything(httplib::Server& server, const httplib::Server::Handler& handler) {
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1);
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+}
+
+}  // namespace
+
+StandInCloud::StandInCloud(std::shared_ptr<const StandInCertificate> certificate)
+    : _certificate(certificate ? std::move(certificate) : StandInCertificate::Create()),
+      _apiKey(RandomHex(20)),
+      _testApiKey(RandomHex(20)) {}
+
+StandInCloud::~StandInCloud() { Stop(); }
+
+bool StandInCloud::Start() {
+  if (!_certificate) return false;
+  auto services =
+      std::make_unique<httplib::SSLServer>(_certificate->certificate(), _certificate->key());
+  auto packages = std::make_unique<httplib::Server>();
+  if (!services->is_valid() || !packages->is_valid()) return false;
+  RouteEverything(
+      *services, [this](const auto& request, auto& response) { HandleService(request, response); });
+  RouteEverything(*packages, [this](const auto& request, auto& response) {
+    HandlePackageFile(request, response);
+  });
+  _servicesPort = services->bind_to_any_port("127.0.0.1");
+  _packagesPort = packages->bind_to_any_port("127.0.0.1");
+  if (_servicesPort <= 0 || _packagesPort <= 0) return false;
+
+  _services = std::move(services);
+  _packages = std::move(packages);
+  _servicesThread = std::thread([server = _services.get()] { server->listen_after_bind(); });
+  _packagesThread = std::thread([server = _packages.get()] { server->listen_after_bind(); });
+  // A stop that comes before the accept loop runs would be lost; wait until both run.
+  while (!_services->is_running() || !_packages->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void StandInCloud::Stop() {
+  for (auto* server : {_services.get(), _packages.get()}) {
+    if (server != nullptr) server->stop();
+  }
+  for (auto* thread : {&_servicesThread, &_packagesThread}) {
+    if (thread->joinable()) thread->join();
+  }
+}
+
+std::string StandInCloud::ServicesBaseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(_servicesPort);
+}
+
+std::string StandInCloud::PackagesBaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(_packagesPort);
+}
+
+CloudSettings StandInCloud::Settings() const {
+  const std::string base = ServicesBaseUrl();
+  return CloudSettings{
+      .profileServiceUrl = base + kProfilesPath,
+      .tokenServiceUrl = base + kTokenPath,
+      .apiKey = _apiKey,
+      .testProfileServiceUrl = base + kTestPrefix + kProfilesPath,
+      .testTokenServiceUrl = base + kTestPrefix + kTokenPath,
+      .testApiKey = _testApiKey,
+      .countryCodeUrl = base + kCountryPath,
+      .vendorDomain = kVendorDomain,
+  };
+}
+
+std::int32_t StandInCloud::AddPackage(StandInPackage package) {
+  std::lock_guard lock(_lock);
+  const auto id = static_cast<std::int32_t>(kFirstPackageId + _catalog.size());
+  std::string md5 = package.md5.value_or(Md5Hex(package.contents));
+  _catalog.push_back({id, std::move(package), std::move(md5)});
+  return id;
+}
+
+std::string StandInCloud::PackageUrl(std::int32_t id) const {
+  std::lock_guard lock(_lock);
+  const Published* published = FindPackage(id);
+  const std::string fileName = published ? published->package.fileName : "";
+  return PackagesBaseUrl() + "/dl." + kVendorDomain + "/" + std::to_string(id) + "/" + fileName;
+}
+
+void StandInCloud::SetCountryCode(const std::string& code) {
+  std::lock_guard lock(_lock);
+  _countryCode = code;
+}
+
+void StandInCloud::Script(Route route, ScriptedResponse response) {
+  std::lock_guard lock(_lock);
+  _scripts[route] = std::move(response);
+}
+
+std::vector<RecordedRequest> StandInCloud::Requests() const {
+  std::lock_guard lock(_lock);
+  return _requests;
+}
+
+std::vector<RecordedRequest> StandInCloud::Requests(Route route) const {
+  std::vector<RecordedRequest> selected;
+  for (auto& request : Requests()) {
+    if (request.route == route) selected.push_back(std::move(request));
+  }
+  return selected;
+}
+
+std::vector<std::string> StandInCloud::UnexpectedRequests() const {
+  std::lock_guard lock(_lock);
+  return _unexpected;
+}
+
+const StandInCloud::Published* StandInCloud::FindPackage(std::int32_t id) const {
+  const auto it = std::find_if(_catalog.begin(), _catalog.end(),
+                               [&](const Published& published) { return published.id == id; });
+  return it == _catalog.end() ? nullptr : &*it;
+}
+
+void StandInCloud::HandleService(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest record;
+  std::string detailsId;
+  record.route = ServiceRoute(request.path, &record.testHost, &detailsId);
+  std::lock_guard lock(_lock);
+  const std::string breach = ContractBreach(request, record.route);
+  if (!breach.empty()) {
+    response.status = record.route == Route::kOther ? 404 : 400;
+  } else if (const auto script = _scripts.find(record.route); script != _scripts.end()) {
+    response.status = script->second.status;
+    response.set_content(script->second.body, script->second.contentType.c_str());
+  } else if (record.route == Route::kToken) {
+    AnswerToken(request, response);
+  } else if (record.route == Route::kCountry) {
+    AnswerJson(response, 200, value::string(_countryCode));
+  } else if (std::find(_issuedTokens.begin(), _issuedTokens.end(),
+                       TokenOf(HeaderOf(request, "authorization"))) == _issuedTokens.end()) {
+    AnswerJson(response, 401, value::object({{"detail", value::string("invalid token")}}));
+  } else if (record.route == Route::kNewestPackage) {
+    AnswerNewestPackage(request, response);
+  } else {
+    AnswerPackageDetails(detailsId, response);
+  }
+  record.method = request.method;
+  record.target = request.target;
+  record.body = request.body;
+  for (const auto& [name, text] : request.headers) {
+    if (!IsConnectionDetail(name)) record.headers.emplace(Lowercase(name), text);
+  }
+  record.status = response.status;
+  Record(std::move(record), breach);
+}
+
+std::string StandInCloud::ContractBreach(const httplib::Request& request, Route route) {
+  if (route == Route::kOther) return "no such service";
+  const bool isToken = route == Route::kToken;
+  const bool isProfile = route == Route::kNewestPackage || route == Route::kPackageDetails;
+  if (request.method != (isToken ? "POST" : "GET")) return "wrong method";
+  for (const auto& [name, text] : request.headers) {
+    const std::string lower = Lowercase(name);
+    const bool named =
+        lower == "content-type" ? isToken || isProfile : lower == "authorization" && isProfile;
+    if (!named && !IsTransportHeader(lower) && !IsConnectionDetail(name)) {
+      return "header " + name + " not in the contract";
+    }
+  }
+  const std::string contentType = HeaderOf(request, "Content-Type");
+  if (isToken) {
+    if (contentType != kFormContentType) return "wrong Content-Type";
+    const std::string& body = request.body;
+    if (!StartsWith(body, "Token=") || body.size() != 46) return "body is not Token=<key>";
+    return {};
+  }
+  if (!request.body.empty()) return "a body on a GET";
+  if (isProfile) {
+    if (contentType != kJsonContentType) return "wrong Content-Type";
+    // An empty token leaves "JWT ", whose blank the header's parsing drops.
+    const std::string authorization = HeaderOf(request, "authorization");
+    if (authorization != "JWT" && !StartsWith(authorization, "JWT ")) {
+      return "no JWT authorization";
+    }
+  }
+  if (route == Route::kNewestPackage) {
+    const auto query = request.target.find('?');
+    if (query == std::string::npos || !StartsWith(request.target.substr(query + 1), "model=")) {
+      return "query does not begin with model=";
+    }
+    for (const auto& [name, text] : request.params) {
+      if (name != "model" && name != "category") return "query names " + name;
+      if (request.params.count(name) != 1) return "query repeats " + name;
+    }
+  } else if (request.target.find('?') != std::string::npos) {
+    return "a query where none belongs";
+  }
+  return {};
+}
+
+void StandInCloud::AnswerToken(const httplib::Request& request, httplib::Response& response) {
+  const std::string key = request.body.substr(std::string("Token=").size());
+  if (key != _apiKey && key != _testApiKey) {
+    AnswerJson(response, 401, value::object({{"detail", value::string("invalid key")}}));
+    return;
+  }
+  _issuedTokens.push_back(RandomHex(24));
+  AnswerJson(response, 200, value::object({{"token", value::string(_issuedTokens.back())}}));
+}
+
+void StandInCloud::AnswerNewestPackage(const httplib::Request& request,
+                                       httplib::Response& response) {
+  const std::string model = request.get_param_value("model");
+  const bool byCategory = request.has_param("category");
+  const std::string category = request.get_param_value("category");
+  std::vector<value> results;
+  for (const Published& published : _catalog) {
+    if (published.package.model != model) continue;
+    if (byCategory && published.package.category != category) continue;
+    results.push_back(value::object({
+        {"id", value::number(published.id)},
+        {"model", value::string(published.package.model)},
+        {"category", value::string(published.package.category)},
+        {"version", value::string(published.package.version)},
+    }));
+  }
+  const auto count = static_cast<int>(results.size());
+  AnswerJson(response, 200,
+             value::object(
+                 {{"count", value::number(count)}, {"results", value::array(std::move(results))}}));
+}
+
+void StandInCloud::AnswerPackageDetails(const std::string& id, httplib::Response& response) {
+  const Published* published = FindPackage(std::stoi(id));
+  if (published == nullptr) {
+    AnswerJson(response, 404, value::object({{"detail", value::string("not found")}}));
+    return;
+  }
+  const std::string url = PackagesBaseUrl() + "/dl." + kVendorDomain + "/" +
+                          std::to_string(published->id) + "/" + published->package.fileName;
+  AnswerJson(response, 200,
+             value::object({
+                 {"id", value::number(published->id)},
+                 {"model", value::string(published->package.model)},
+                 {"category", value::string(published->package.category)},
+                 {"version", value::string(published->package.version)},
+                 {"package", value::string(url)},
+                 {"md5", value::string(published->md5)},
+             }));
+}
+
+void StandInCloud::HandlePackageFile(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest record;
+  record.route = Route::kPackageFile;
+  record.method = request.method;
+  record.target = request.target;
+  record.body = request.body;
+  for (const auto& [name, text] : request.headers) {
+    if (!IsConnectionDetail(name)) record.headers.emplace(Lowercase(name), text);
+  }
+
+  // "/dl.<vendor>[.cn]/<id>/<file>"
+  const std::string global = std::string("/dl.") + kVendorDomain + "/";
+  const std::string regional = std::string("/dl.") + kVendorDomain + ".cn/";
+  std::string rest;
+  if (StartsWith(request.path, global)) {
+    rest = request.path.substr(global.size());
+  } else if (StartsWith(request.path, regional)) {
+    rest = request.path.substr(regional.size());
+    record.regional = true;
+  }
+  const size_t slash = rest.find('/');
+  const std::string id = rest.substr(0, slash);
+
+  std::lock_guard lock(_lock);
+  const Published* published = slash != std::string::npos && IsDigits(id) && id.size() < 10
+                                   ? FindPackage(std::stoi(id))
+                                   : nullptr;
+  std::string breach;
+  if (published == nullptr || published->package.fileName != rest.substr(slash + 1)) {
+    breach = "no such package file";
+    response.status = 404;
+  } else if (request.method != "GET") {
+    breach = "wrong method";
+    response.status = 405;
+  } else if (published->package.fileStatus != 200) {
+    response.status = published->package.fileStatus;
+  } else {
+    response.status = 200;
+    response.set_content(published->package.contents, "application/octet-stream");
+  }
+  record.status = response.status;
+  Record(std::move(record), breach);
+}
+
+void StandInCloud::Record(RecordedRequest record, const std::string& breach) {
+  if (!breach.empty()) _unexpected.push_back(breach + ": " + record.method + " " + record.target);
+  _requests.push_back(std::move(record));
+}
+
+}  // namespace corvane::standin
