@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +90,12 @@ class ServiceInstaller {
   // Runs the maker's updater task with its two settings raised for the run; outcome only logged.
   void RunOmahaUpdateTask();
 
+  // Installs the companion service when it is missing (install_service.cc): the first
+  // IsServiceInstalled code when it is not 1060, E_FAIL when no token or no main package was
+  // found, otherwise the final IsServiceInstalled code (0 with the status Complete). Only one
+  // installation runs in the process at a time; a second caller waits.
+  std::int32_t InstallService(int serviceId);
+
   // File-system operations on the working folders (file_operations.cc).
   void CollectUnzippedFiles(const std::string& folder);
   // Empties `folder` (keeps the folder itself); nonzero when it could be listed.
@@ -137,6 +145,24 @@ class ServiceInstaller {
     }
   }
   int WriteLogLine(const std::string& message);
+
+  // The installation's steps (install_service.cc, install_plans.cc). Each returns S_OK to go
+  // on, or the code InstallService returns.
+  std::int32_t RunInstallation(int serviceId);
+  // Looks up the newest package of `modelName` in `category` and downloads it to the target
+  // that `makeTarget` forms from the answers (nullopt: no safe target). S_OK when a download
+  // was attempted, S_FALSE when there was nothing to download, a failure for a checksum text
+  // that is not a digest.
+  HRESULT FetchPackage(const std::string& modelName, const std::string& category,
+                       const std::function<std::optional<std::string>()>& makeTarget, bool unzip);
+  HRESULT RunCvnPlan();
+  HRESULT RunCvnLitePlan();
+  HRESULT RunCvnFullPlan();
+  HRESULT RunZlsPlan();
+  // Runs the package's installer and empties the working folder.
+  void RunInstallerAndCleanUp(const std::string& commandLine);
+  bool IsCVNLite();
+  std::string GetModelName();
 
   platform::Clock& _clock;
   std::recursive_mutex _logLock;

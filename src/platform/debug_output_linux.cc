@@ -25,9 +25,16 @@ std::string SyslogLine(std::string_view text) {
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  std::string line = "<" + std::to_string(kUserDebugPriority) + ">" + stamp + " " +
-                     program_invocation_short_name + "[" + std::to_string(::getpid()) + "]: ";
-  line.append(text);
+  std::string line = "<";
+  line += std::to_string(kUserDebugPriority);
+  line += '>';
+  line += stamp;
+  line += ' ';
+  line += program_invocation_short_name;
+  line += '[';
+  line += std::to_string(::getpid());
+  line += "]: ";
+  line += text;
   return line;
 }
 

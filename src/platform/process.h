@@ -42,8 +42,8 @@ struct LaunchOptions {
 DWORD LaunchProcess(const LaunchOptions& options, pid_t* pid);
 
 // Waits without a time limit for a (non-detached) child and returns its exit code; a child
-// ended by a signal gives the exit code of a killed Windows process (the signal's number is not
-// a Windows concept): 128 + signal. Returns 0xFFFFFFFF when `pid` is not our child.
+// ended by a signal gives 128 + the signal's number, as shells report it. Returns 0xFFFFFFFF
+// when `pid` is not our child.
 DWORD WaitForProcessExit(pid_t pid);
 
 // The kernel's start time of a process (clock ticks since boot), to tell a process from a later

@@ -1,0 +1,337 @@
+// links: corvane_installer corvane_cloud_stand_in
+// Whole installations on a stand-in machine: the real service manager, registry, device and
+// user-session stand-ins on a temporary root, the stand-in cloud on 127.0.0.1 serving the fixture
+// packages, and their installers registering the companion services for real.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "cloud/cloud_variables.h"
+#include "installer/service_installer.h"
+#include "stand_in_cloud.h"
+#include "support/fixture_machine.h"
+#include "support/services.h"
+#include "support/temp_root.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using standin::Route;
+using standin::StandInCertificate;
+using standin::StandInCloud;
+using standin::StandInPackage;
+using ::testing::IsEmpty;
+
+constexpr const char* kBoard = "X570-FIXTURE";
+const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(13);
+
+StandInPackage Package(std::string model, std::string category, std::string version,
+                       std::string fileName, std::string contents) {
+  StandInPackage package;
+  package.model = std::move(model);
+  package.category = std::move(category);
+  package.version = std::move(version);
+  package.fileName = std::move(fileName);
+  package.contents = std::move(contents);
+  return package;
+}
+
+std::string PrepareFolder() { return g_DownloadRoot + "/Prepare"; }
+
+std::string FixtureInstallerLog() {
+  std::ifstream in(testing::TestRoot() + "/var/log/fixture-installers.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The distinct progress states an installation passes through, sampled from another thread as
+// the front ends read them.
+class ProgressRecorder {
+ public:
+  explicit ProgressRecorder(ServiceInstaller& installer)
+      : _installer(installer), _thread([this] {
+          while (!_stop) Sample();
+        }) {}
+  std::vector<std::int64_t> Stop() {
+    _stop = true;
+    _thread.join();
+    Sample();  // the state the installation ended in
+    return _states;
+  }
+
+ private:
+  void Sample() {
+    const auto status = _installer._progressStatus.load();
+    if (_states.empty() || _states.back() != status) _states.push_back(status);
+  }
+
+  ServiceInstaller& _installer;
+  std::atomic<bool> _stop{false};
+  std::vector<std::int64_t> _states;
+  std::thread _thread;
+};
+
+bool IsInOrder(const std::vector<std::int64_t>& seen, const std::vector<std::int64_t>& order) {
+  size_t next = 0;
+  for (const auto state : seen) {
+    while (next < order.size() && order[next] != state) ++next;
+    if (next == order.size()) return false;
+  }
+  return true;
+}
+
+class InstallServiceTest : public testing::RootTest {
+ protected:
+  static void SetUpTestSuite() {
+    certificate_ = StandInCertificate::Create();
+    ASSERT_NE(certificate_, nullptr);
+    std::ofstream(CertificatePath()) << certificate_->pem();
+    ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove(CertificatePath()); }
+  static std::string CertificatePath() { return testing::TestRoot() + ".pem"; }
+
+  void SetUp() override {
+    RootTest::SetUp();
+    ASSERT_TRUE(cloud_.Start());
+    InitializeCloud(cloud_.Settings());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : testing::LogMessages()) std::cerr << "  log: " << line << "\n";
+      std::cerr << "  installers: " << FixtureInstallerLog() << "\n";
+    }
+    testing::KillTestServices();
+    EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty());
+  }
+
+  void PublishFullEdition(const std::string& configVersion = "1.4") {
+    cloud_.AddPackage(Package("CorvaneService", "13", "2.1.0", "CorvaneService.zip",
+                              testing::ZipFolder(testing::FixturePackageFolder("cvn_full"))));
+    cloud_.AddPackage(Package(std::string(kBoard) + "_CVConfig", "27", configVersion, "cv.zip",
+                              testing::ZipFolder(testing::FixturePackageFolder("cvconfig"))));
+    cloud_.AddPackage(Package(kBoard, "16", "3.2", "icm.zip",
+                              testing::ZipFolder(testing::FixturePackageFolder("icmconfig"))));
+  }
+  void PublishLiteEdition() {
+    cloud_.AddPackage(Package("CorvaneServiceLite", "13", "1.0.7", "CorvaneServiceLite.zip",
+                              testing::ZipFolder(testing::FixturePackageFolder("cvn_lite"))));
+  }
+  void PublishLiveService(std::optional<std::string> md5 = std::nullopt) {
+    auto package = Package("ZephraLiveService", "13", "5.0", "ZephraLiveService.zip",
+                           testing::ZipFolder(testing::FixturePackageFolder("zls")));
+    package.md5 = std::move(md5);
+    cloud_.AddPackage(std::move(package));
+  }
+
+  // The models of the newest-package lookups, after the first `skip` ones.
+  std::vector<std::string> LookedUpModels(size_t skip = 0) const {
+    std::vector<std::string> models;
+    const auto requests = cloud_.Requests(Route::kNewestPackage);
+    for (size_t i = skip; i < requests.size(); ++i) {
+      const auto& request = requests[i];
+      const auto start = request.target.find("model=") + 6;
+      models.push_back(request.target.substr(start, request.target.find('&') - start));
+    }
+    return models;
+  }
+
+  static inline std::shared_ptr<const StandInCertificate> certificate_;
+  StandInCloud cloud_{certificate_};
+};
+
+TEST_F(InstallServiceTest, InstallsTheFullEditionWithTheBoardsConfigurationPackages) {
+  testing::SetUpFixtureMachine();
+  PublishFullEdition();
+  ServiceInstaller installer;
+  ProgressRecorder progress(installer);
+  EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
+  const auto states = progress.Stop();
+
+  EXPECT_EQ(installer._progressStatus, Complete);
+  EXPECT_EQ(installer._progress, 0);
+  EXPECT_EQ(testing::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(fs::is_directory(PrepareFolder()));
+  EXPECT_TRUE(fs::is_empty(PrepareFolder()));
+  // The configuration packages lay in the unpacked package's data folder, under their versioned
+  // names and still zipped, when the installer script ran.
+  EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr(
+                                         "silentinstall: CVConfig_X570-FIXTURE_1.4.zip "
+                                         "ICMConfig_X570-FIXTURE_3.2.zip"));
+  EXPECT_TRUE(IsInOrder(states, {BeforeDownload, Downloading, Unzipping, ConfigDownloading,
+                                 Unzipping, Installing, DeleteFiles, Complete}))
+      << ::testing::PrintToString(states);
+  EXPECT_EQ(states.back(), Complete);
+
+  const auto log = testing::LogMessages();
+  const std::vector<std::string> milestones = {
+      "InstallService serviceID: 0",
+      "IsServiceInstalled StartServiceStatus(CorvaneService) result: 1060",
+      "GetLimitedTimeToken",
+      "IsChina g_IsChina: ",
+      "IsCVNLite result: 0",
+      "GetNewestIdbyModelname modelname: CorvaneService, other_key: category, other_value: 13",
+      "GetModelName ModeName: X570-FIXTURE",
+      "CreateProcessAndWait exitcode: 0",
+      "IsServiceInstalled StartServiceStatus(CorvaneService) result: 0"};
+  auto at = log.begin();
+  for (const auto& milestone : milestones) {
+    at = std::find(at, log.end(), milestone);
+    EXPECT_NE(at, log.end()) << "missing or out of order: " << milestone;
+    if (at == log.end()) break;
+  }
+}
+
+TEST_F(InstallServiceTest, InstallsTheLiveService) {
+  testing::SetUpFixtureMachine();
+  PublishLiveService();
+  ServiceInstaller installer;
+  ProgressRecorder progress(installer);
+  EXPECT_EQ(installer.InstallService(kServiceZls), 0);
+  const auto states = progress.Stop();
+  EXPECT_EQ(installer._progressStatus, Complete);
+  EXPECT_EQ(testing::QueryTestService("Zephra Live Service").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(fs::is_empty(PrepareFolder()));
+  EXPECT_TRUE(IsInOrder(states, {BeforeDownload, Downloading, Unzipping, Installing, DeleteFiles,
+                                 Complete}))
+      << ::testing::PrintToString(states);
+  EXPECT_EQ(LookedUpModels(), std::vector<std::string>{"ZephraLiveService"});
+}
+
+TEST_F(InstallServiceTest, InstallsTheLiteEditionThroughThePackageRunner) {
+  testing::SetUpFixtureMachine({kBoard, "0"});
+  PublishLiteEdition();
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
+  EXPECT_EQ(testing::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_THAT(FixtureInstallerLog(),
+              ::testing::HasSubstr("msiexec: " + PrepareFolder() +
+                                   "/CVN/CorvaneServiceLite/Corvane.LiteService.msi"));
+}
+
+TEST_F(InstallServiceTest, TheDeviceDecidesBetweenLiteAndFullEdition) {
+  struct Case {
+    std::optional<std::string> status;
+    const char* model;
+  };
+  const Case cases[] = {{"3", "CorvaneService"},          {"0x00010003", "CorvaneService"},
+                        {"0", "CorvaneServiceLite"},      {"7", "CorvaneServiceLite"},
+                        {"0xFFFFFFFE", "CorvaneServiceLite"}, {std::nullopt, "CorvaneServiceLite"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.value_or("no device"));
+    testing::ClearTestRoot();
+    testing::SetUpFixtureMachine({kBoard, c.status});
+    const size_t before = cloud_.Requests(Route::kNewestPackage).size();
+    ServiceInstaller installer;
+    // Nothing is published: the main package's lookup finds nothing.
+    EXPECT_EQ(installer.InstallService(kServiceCvn), E_FAIL);
+    EXPECT_EQ(LookedUpModels(before), std::vector<std::string>{c.model});
+    EXPECT_EQ(installer._progressStatus, Downloading);
+  }
+}
+
+TEST_F(InstallServiceTest, WithoutABoardModelTheFullEditionComesWithoutConfiguration) {
+  testing::SetUpFixtureMachine({std::nullopt, "3"});
+  PublishFullEdition();
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
+  EXPECT_EQ(LookedUpModels(),
+            (std::vector<std::string>{"CorvaneService", "_CVConfig", ""}));
+  EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr("silentinstall: \n"));
+}
+
+TEST_F(InstallServiceTest, AConfigurationVersionThatIsNoFileNameIsSkipped) {
+  testing::SetUpFixtureMachine();
+  PublishFullEdition("1/../../../../../escaped");
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
+  EXPECT_THAT(FixtureInstallerLog(),
+              ::testing::HasSubstr("silentinstall: ICMConfig_X570-FIXTURE_3.2.zip \n"));
+  EXPECT_EQ(cloud_.Requests(Route::kPackageFile).size(), 2u);  // main and ICM packages only
+  EXPECT_FALSE(fs::exists(testing::TestRoot() + "/var/lib/escaped_"));
+}
+
+TEST_F(InstallServiceTest, AServiceThatRunsNeedsNoInstallationAndNoRequest) {
+  testing::SetUpFixtureMachine();
+  testing::CreateTestService("CorvaneService", "/bin/sleep 300");
+  ASSERT_EQ(testing::StartTestService("CorvaneService"), ERROR_SUCCESS);
+  ServiceInstaller installer;
+  installer._progressStatus = Installing;
+  EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
+  EXPECT_THAT(cloud_.Requests(), IsEmpty());
+  EXPECT_EQ(installer._progressStatus, Installing);  // untouched
+}
+
+TEST_F(InstallServiceTest, AnUnknownServiceIdIsRefusedAfterThreeLines) {
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(7), E_INVALIDARG);
+  EXPECT_EQ(testing::LogMessages(),
+            (std::vector<std::string>{"InstallService serviceID: 7", "IsServiceInstalled serviceID: 7",
+                                      "result != ERROR_SERVICE_DOES_NOT_EXIST"}));
+  EXPECT_THAT(cloud_.Requests(), IsEmpty());
+}
+
+TEST_F(InstallServiceTest, NoTokenEndsTheInstallationInTheDownloadingState) {
+  testing::SetUpFixtureMachine();
+  cloud_.Script(Route::kToken, {500, "{}", "application/json"});
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(kServiceZls), E_FAIL);
+  EXPECT_EQ(installer._progressStatus, Downloading);
+  EXPECT_EQ(installer._progress, 0);
+  EXPECT_EQ(testing::LogMessages().back(), "GetLimitedTimeToken == null");
+}
+
+TEST_F(InstallServiceTest, ASecondLookupThatFindsNothingFailsDespiteTheEarlierId) {
+  testing::SetUpFixtureMachine();
+  PublishLiveService();
+  ServiceInstaller installer;
+  ASSERT_EQ(installer.InstallService(kServiceZls), 0);
+  testing::KillTestServices();
+  testing::ClearTestRoot();
+  testing::SetUpFixtureMachine();
+  cloud_.Script(Route::kNewestPackage, {200, "{}", "application/json"});
+  ServiceInstaller second;
+  EXPECT_EQ(second.InstallService(kServiceZls), E_FAIL);
+  EXPECT_EQ(g_NewestId, -1);
+}
+
+TEST_F(InstallServiceTest, AMissingPackageFileLeavesTheServiceMissing) {
+  testing::SetUpFixtureMachine();
+  auto package = Package("ZephraLiveService", "13", "5.0", "gone.zip", "");
+  package.fileStatus = 404;
+  cloud_.AddPackage(std::move(package));
+  ServiceInstaller installer;
+  EXPECT_EQ(installer.InstallService(kServiceZls),
+            static_cast<std::int32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(installer._progressStatus, DeleteFiles);
+  EXPECT_EQ(installer._errorStep, "Download CheckStatusCode");
+  const auto log = testing::LogMessages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CreateProcessAndWait exitcode: -1"), log.end());
+}
+
+TEST_F(InstallServiceTest, AChecksumThatIsNoDigestFailsCleanlyAndReleasesTheInstaller) {
+  for (const std::string& md5 : {std::string(32, 'z'), std::string(34, 'a')}) {
+    SCOPED_TRACE(md5);
+    testing::ClearTestRoot();
+    testing::SetUpFixtureMachine();
+    PublishLiveService(md5);
+    ServiceInstaller installer;
+    EXPECT_EQ(installer.InstallService(kServiceZls), kInvalidChecksum);
+    EXPECT_TRUE(!fs::exists(PrepareFolder()) || fs::is_empty(PrepareFolder()));
+    // The installer is free again: the next call runs (and ends the same way).
+    EXPECT_EQ(installer.InstallService(kServiceZls), kInvalidChecksum);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
