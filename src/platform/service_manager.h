@@ -41,6 +41,8 @@ inline constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
 // Access rights.
 inline constexpr DWORD SC_MANAGER_CONNECT = 0x1;
 inline constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x2;
+inline constexpr DWORD SC_MANAGER_ENUMERATE_SERVICE = 0x4;
+inline constexpr DWORD SC_MANAGER_QUERY_LOCK_STATUS = 0x10;
 inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
 inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x2;

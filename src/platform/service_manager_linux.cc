@@ -18,7 +18,9 @@ namespace {
 constexpr auto kStartSettleTime = std::chrono::milliseconds(200);
 constexpr auto kStartSettlePoll = std::chrono::milliseconds(5);
 
-constexpr DWORD kManagerWriteRights = SC_MANAGER_ALL_ACCESS & ~SC_MANAGER_CONNECT & ~0x4u & ~0x10u;
+// Every manager right beyond looking things up needs a database this process may write.
+constexpr DWORD kManagerReadRights =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
@@ -45,8 +47,9 @@ void AwaitSettle(const std::string& name, pid_t pid, std::uint64_t startTime) {
 
 DWORD ServiceControlManager::Open(DWORD desiredAccess,
                                   std::unique_ptr<ServiceControlManager>* manager) {
-  const DWORD error = db::Prepare((desiredAccess & kManagerWriteRights) != 0);
-  if (error != ERROR_SUCCESS) return error == ERROR_ACCESS_DENIED ? error : ERROR_ACCESS_DENIED;
+  // A database that cannot be made or written means the caller lacks the rights.
+  if (db::Prepare((desiredAccess & ~kManagerReadRights) != 0) != ERROR_SUCCESS)
+    return ERROR_ACCESS_DENIED;
   manager->reset(new ServiceControlManager(desiredAccess));
   return ERROR_SUCCESS;
 }

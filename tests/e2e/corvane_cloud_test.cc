@@ -1,8 +1,8 @@
 // links: corvane_cloud corvane_installer_core
-// corvane-cloud as tests of whole programs and the demo use it: started with a catalog, it writes
-// the client settings and its certificate, and the cloud client of another process finds it
-// through them alone. Nothing in this program initialises the cloud client explicitly: its first
-// request reads the settings file.
+// corvane-cloud as tests of whole programs and the demo use it: started with a catalog folder
+// written by hand, it writes the client settings and its certificate, and the cloud client of
+// another process finds it through them alone. Nothing in this program initialises the cloud
+// client explicitly: its first request reads the settings file.
 #include <cpprest/http_client.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -78,15 +78,25 @@ class CloudTool {
     return line;
   }
 
-  // The lines up to "ready", by their first word.
+  // Standard output up to its end.
+  std::string ReadAll() {
+    std::string text;
+    char buffer[1024];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, _output)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+  // The lines up to "ready", by what comes before their last blank ("services", "package 101").
   std::map<std::string, std::string> ReadUntilReady() {
     std::map<std::string, std::string> lines;
     for (std::string line = ReadLine(); !line.empty() && line != "ready"; line = ReadLine()) {
-      const size_t blank = line.find(' ');
+      const size_t blank = line.rfind(' ');
       lines[line.substr(0, blank)] = line.substr(blank + 1);
     }
     return lines;
   }
+
+  void Signal(int signal) { ::kill(_pid, signal); }
 
   void CloseInput() {
     ::close(_input);
@@ -118,19 +128,32 @@ class CloudTool {
 
 class CorvaneCloudTest : public testing::RootTest {
  protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
   std::string CertificatePath() const { return testing::TestRoot() + "/cloud.pem"; }
 };
 
-TEST_F(CorvaneCloudTest, AnotherProcessReachesTheCatalogThroughTheWrittenSettings) {
-  testing::WriteRootFile("/catalog/cvn.zip", "zip bytes");
-  const std::string catalog = testing::WriteRootFile(
-      "/catalog/catalog.json",
-      R"({"packages": [{"model": "CorvaneService", "category": "13", "version": "4.2",
-                        "file": "cvn.zip"}]})");
-  CloudTool tool({"--catalog", catalog, "--write-settings", "--certificate", CertificatePath(),
-                  "--lifetime", "60"});
+// What docs/cloud.md shows a person: a folder with the package files and catalog.json.
+TEST_F(CorvaneCloudTest, AnotherProcessReachesAHandWrittenCatalogThroughTheWrittenSettings) {
+  testing::WriteRootFile("/catalog/CorvaneService-4.2.zip", "old bytes");
+  testing::WriteRootFile("/catalog/new/CorvaneService-4.10.zip", "zip bytes");
+  testing::WriteRootFile("/catalog/catalog.json", R"({
+    "country": "CN",
+    "packages": [
+      {"model": "CorvaneService", "category": "13", "version": "4.2",
+       "file": "CorvaneService-4.2.zip"},
+      {"model": "CorvaneService", "category": "13", "version": "4.10",
+       "file": "new/CorvaneService-4.10.zip"}
+    ]
+  })");
+  CloudTool tool({"--catalog", testing::TestRoot() + "/catalog", "--write-settings",
+                  "--certificate", CertificatePath()});
   const auto lines = tool.ReadUntilReady();
   ASSERT_TRUE(lines.count("services")) << tool.Errors();
+  EXPECT_EQ(lines.at("settings"), testing::TestRoot() + "/etc/corvane/cloud-settings.json");
   ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
 
   ServiceInstaller installer;
@@ -140,16 +163,53 @@ TEST_F(CorvaneCloudTest, AnotherProcessReachesTheCatalogThroughTheWrittenSetting
   installer.GetNewestIdbyModelname("CorvaneService", "category", "13").wait();
   installer.GetDownloadPath(std::to_string(g_NewestId)).wait();
 
-  EXPECT_EQ(g_NewestId, 101);
-  EXPECT_EQ(g_DownloadPath, lines.at("package").substr(4));   // "101 <url>"
+  EXPECT_EQ(g_IsChina, ".cn");
+  EXPECT_EQ(g_NewestId, 102);
+  std::string regional = lines.at("package 102");
+  regional.insert(regional.find("velmora.test") + 12, ".cn");
+  EXPECT_EQ(g_DownloadPath, regional);
   EXPECT_EQ(g_Checksum, "91e39f164925e8b875b65c81497a0106");  // MD5 of "zip bytes"
-  EXPECT_EQ(g_Version, "4.2");
-  EXPECT_EQ(g_IsChina, "");
+  EXPECT_EQ(g_Version, "4.10");
 
   web::http::client::http_client packages{web::uri(g_DownloadPath)};
   const auto response = packages.request(web::http::methods::GET).get();
   EXPECT_EQ(response.status_code(), 200);
+  EXPECT_EQ(response.headers().content_length(), 9u);
   EXPECT_EQ(response.extract_string(true).get(), "zip bytes");
+
+  tool.CloseInput();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
+}
+
+TEST_F(CorvaneCloudTest, MisbehavesAsItsSwitchesSay) {
+  testing::WriteRootFile("/catalog/a.zip", "zip bytes");
+  testing::WriteRootFile(
+      "/catalog/catalog.json",
+      R"({"packages": [{"model": "M", "category": "13", "version": "1", "file": "a.zip"}]})");
+  CloudTool tool({"--catalog", testing::TestRoot() + "/catalog", "--certificate", CertificatePath(),
+                  "--status", "token=503", "--body", "country=CN", "--delay-ms", "country=100",
+                  "--transfer", "chunked"});
+  const auto lines = tool.ReadUntilReady();
+  ASSERT_TRUE(lines.count("token")) << tool.Errors();
+  ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
+  const auto Get = [](const std::string& url) {
+    return web::http::client::http_client(web::uri(url)).request(web::http::methods::GET).get();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto country = Get(lines.at("country"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(country.extract_string(true).get(), "CN");  // not JSON
+  const auto file = Get(lines.at("package 101"));
+  EXPECT_FALSE(file.headers().has("Content-Length"));
+  EXPECT_EQ(file.extract_string(true).get(), "zip bytes");
+  web::http::client::http_client token{web::uri(lines.at("token"))};
+  EXPECT_EQ(token
+                .request(web::http::methods::POST, "", "Token=" + std::string(40, 'a'),
+                         "application/x-www-form-urlencoded; charset=UTF-8")
+                .get()
+                .status_code(),
+            503);
 
   tool.CloseInput();
   EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
@@ -170,26 +230,113 @@ TEST_F(CorvaneCloudTest, ARequestOutsideTheContractFailsTheRun) {
 TEST_F(CorvaneCloudTest, StopsByItselfWhenItsLifetimeIsOver) {
   const auto start = std::chrono::steady_clock::now();
   CloudTool tool({"--lifetime", "1"});
-  EXPECT_EQ(tool.ReadUntilReady().size(), 2u);
+  EXPECT_TRUE(tool.ReadUntilReady().count("services"));
   EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST_F(CorvaneCloudTest, RefusesUnknownOptionsAndUnusableCatalogs) {
-  const std::string broken = testing::WriteRootFile("/catalog.json", R"({"packages": [{}]})");
-  const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"--port", "80"}, 2},
-      {{"--lifetime"}, 2},
-      {{"--catalog", testing::TestRoot() + "/missing.json"}, 1},
-      {{"--catalog", broken}, 1},
+TEST_F(CorvaneCloudTest, StopsCleanlyOnSigintAndSigterm) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    CloudTool tool({"--ignore-input"});
+    ASSERT_TRUE(tool.ReadUntilReady().count("services")) << tool.Errors();
+    const auto start = std::chrono::steady_clock::now();
+    tool.Signal(signal);
+    EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(CorvaneCloudTest, HelpNamesEveryOption) {
+  CloudTool tool({"--help"});
+  const std::string text = tool.ReadAll();
+  EXPECT_EQ(tool.Wait(), 0);
+  for (const char* option : {"--catalog DIR", "--country", "--write-settings", "--certificate",
+                             "--lifetime", "--ignore-input", "--status ROUTE=CODE", "--body",
+                             "--delay-ms", "--redirect", "--transfer"}) {
+    EXPECT_THAT(text, HasSubstr(option));
+  }
+}
+
+TEST_F(CorvaneCloudTest, RefusesABadCommandLineWithAClearError) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--port", "80"}, "unknown option --port"},
+      {{"--lifetime"}, "--lifetime needs a value"},
+      {{"--delay-ms", "files=10"}, "ROUTE one of token, newest, details, country, file"},
+      {{"--status", "token=99"}, "--status takes an HTTP status"},
+      {{"--transfer", "slow"}, "--transfer takes chunked or zero-length"},
   };
-  for (const auto& [options, code] : cases) {
+  for (const auto& [options, error] : cases) {
     SCOPED_TRACE(options[0]);
     CloudTool tool(options);
     EXPECT_EQ(tool.ReadLine(), "");
-    EXPECT_EQ(tool.Wait(), code);
-    EXPECT_FALSE(tool.Errors().empty());
+    EXPECT_EQ(tool.Wait(), 2);
+    EXPECT_THAT(tool.Errors(), HasSubstr(error));
   }
+}
+
+TEST_F(CorvaneCloudTest, RefusesAnUnusableCatalogWithAClearError) {
+  // The texts every package needs but "file".
+  const std::string texts = R"("model": "M", "category": "13", "version": "1")";
+  struct Case {
+    const char* name;
+    const char* manifest;  // nullptr: no catalog.json
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no manifest", nullptr, "holds no catalog.json"},
+      {"not JSON", R"({"packages": [)", "catalog.json is not valid JSON"},
+      {"no packages list", R"({"country": "CN"})", "is not an object with a \"packages\" list"},
+      {"a missing file", R"({"packages": [{TEXTS, "file": "gone.zip"}]})",
+       "package 1 names CATALOG/gone.zip, which is no file"},
+      {"no model", R"({"packages": [{"category": "13", "version": "1", "file": "a.zip"}]})",
+       "package 1 needs \"model\" as a non-empty text"},
+      {"no version in the second",
+       R"({"packages": [{TEXTS, "file": "a.zip"}, {"model": "M", "category": "13",
+                                                  "file": "a.zip"}]})",
+       "package 2 needs \"version\" as a non-empty text"},
+      {"a file outside", R"({"packages": [{TEXTS, "file": "../a.zip"}]})",
+       "package 1 names a file outside the catalog folder"},
+      {"a misspelt member", R"({"packages": [{TEXTS, "file": "a.zip", "md_5": ""}]})",
+       "package 1 has members a package does not have: \"md_5\""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "/catalog" + std::to_string(i);
+    testing::WriteRootFile(folder + "/a.zip", "zip bytes");
+    testing::WriteRootFile("/a.zip", "zip bytes");
+    if (c.manifest != nullptr) {
+      std::string manifest = c.manifest;
+      if (const size_t at = manifest.find("TEXTS"); at != std::string::npos) {
+        manifest.replace(at, 5, texts);
+      }
+      testing::WriteRootFile(folder + "/catalog.json", manifest);
+    }
+    std::string error = c.error;
+    if (const size_t at = error.find("CATALOG"); at != std::string::npos) {
+      error.replace(at, 7, testing::TestRoot() + folder);
+    }
+
+    CloudTool tool({"--catalog", testing::TestRoot() + folder});
+
+    EXPECT_EQ(tool.ReadLine(), "");
+    EXPECT_EQ(tool.Wait(), 1);
+    EXPECT_THAT(tool.Errors(), HasSubstr(error));
+  }
+}
+
+TEST_F(CorvaneCloudTest, AcceptsTheManifestItselfInPlaceOfItsFolder) {
+  testing::WriteRootFile("/catalog/a.zip", "zip bytes");
+  const std::string manifest = testing::WriteRootFile(
+      "/catalog/packages.json",
+      R"({"packages": [{"model": "M", "category": "13", "version": "1", "file": "a.zip"}]})");
+  CloudTool tool({"--catalog", manifest});
+  const auto lines = tool.ReadUntilReady();
+  ASSERT_TRUE(lines.count("package 101")) << tool.Errors();
+  EXPECT_THAT(lines.at("package 101"), ::testing::EndsWith("/dl.velmora.test/101/a.zip"));
+  tool.CloseInput();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 namespace corvane {
 namespace {
 
+using standin::Fault;
 using standin::Route;
 using standin::ScriptedResponse;
 using standin::StandInCertificate;
@@ -378,6 +380,50 @@ TEST_F(CloudClientTest, AFailedCountryCheckKeepsThePreviousAnswer) {
     installer_->IsChina().wait();
     EXPECT_EQ(g_IsChina, ".cn");
   }
+}
+
+TEST_F(CloudClientTest, DelayedAnswersStillComplete) {
+  constexpr std::chrono::milliseconds kDelay{150};
+  const std::int32_t id = cloud_.AddPackage(Package("CorvaneService", "13", "4.0", "a.zip", "a"));
+  cloud_.SetCountryCode("CN");
+  for (Route route :
+       {Route::kToken, Route::kCountry, Route::kNewestPackage, Route::kPackageDetails}) {
+    cloud_.SetFault(route, Fault::Delayed(kDelay));
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  ObtainToken();
+  installer_->IsChina().wait();
+  g_NewestId = -1;
+  installer_->GetNewestIdbyModelname("CorvaneService", "category", "13").wait();
+  installer_->GetDownloadPath(std::to_string(g_NewestId)).wait();
+
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kDelay);
+  EXPECT_EQ(g_IsChina, ".cn");
+  EXPECT_EQ(g_NewestId, id);
+  EXPECT_EQ(g_Version, "4.0");
+}
+
+// The REST library follows a redirect, as a GET: a form it was posting does not go along.
+TEST_F(CloudClientTest, RedirectedServicesAreFollowedAndAPostArrivesAsAGet) {
+  StandInCloud elsewhere{certificate_};
+  ASSERT_TRUE(elsewhere.Start());
+  elsewhere.SetCountryCode("CN");
+  cloud_.SetFault(Route::kCountry, Fault::RedirectedTo(elsewhere.Settings().countryCodeUrl));
+  cloud_.SetFault(Route::kToken, Fault::RedirectedTo(elsewhere.Settings().tokenServiceUrl));
+
+  g_IsChina = "";
+  installer_->IsChina().wait();
+  g_Jwt = "before";
+  EXPECT_NO_THROW(installer_->GetLimitedTimeToken().wait());
+
+  EXPECT_EQ(g_IsChina, ".cn");
+  EXPECT_EQ(g_Jwt, "before");
+  EXPECT_EQ(cloud_.Requests(Route::kCountry).at(0).status, 302);
+  EXPECT_EQ(cloud_.Requests(Route::kToken).at(0).status, 302);
+  EXPECT_EQ(elsewhere.Requests(Route::kCountry).size(), 1u);
+  EXPECT_THAT(elsewhere.UnexpectedRequests(),
+              ElementsAre("wrong method: GET /developer/api-token-auth/"));
 }
 
 }  // namespace

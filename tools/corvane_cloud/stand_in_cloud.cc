@@ -1,13 +1,14 @@
 #include "stand_in_cloud.h"
 
 #include <cpprest/json.h>
+#include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 namespace corvane::standin {
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kProfilesPath = "/developer/glint/v1/profiles/";
 constexpr const char* kCountryPath = "/api/V1/Config/GetCountryCode";
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded; charset=UTF-8";
 constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+constexpr const char* kFileContentType = "application/octet-stream";
 constexpr std::int32_t kFirstPackageId = 101;
 
 // Headers the HTTP library of a client adds on its own; the cloud client adds none beside the
@@ -41,27 +43,12 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> random(bytes);
   if (RAND_bytes(random.data(), static_cast<int>(bytes)) != 1) std::abort();
-  return Hex(random.data(), bytes);
-}
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) std::abort();
-  return Hex(digest, size);
+  std::string text;
+  for (unsigned char byte : random) text += fmt::format("{:02x}", byte);
+  return text;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -71,6 +58,19 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 bool IsDigits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// `text` as one path segment of a URL: everything but letters, digits and "-._~" percent-encoded.
+std::string PathSegment(const std::string& text) {
+  std::string segment;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      segment += static_cast<char>(c);
+    } else {
+      segment += fmt::format("%{:02X}", c);
+    }
+  }
+  return segment;
 }
 
 std::string HeaderOf(const httplib::Request& request, const std::string& name) {
@@ -106,12 +106,57 @@ Route ServiceRoute(const std::string& path, bool* testHost, std::string* details
   return Route::kOther;
 }
 
-// Sends every request, whatever its method and path, to `handler`, after its body was read.
-// Answers go out at once rather than wait for the client's delayed acknowledgement, and each
-// connection ends after one answer, so that a stop never waits for an idle client.
-void RouteEverything(httplib::Server& server, const httplib::Server::Handler& handler) {
+// The parts of a package file's path, "/dl.<vendor>[.cn]/<id>/<file>" (the file name decoded).
+struct FilePath {
+  bool regional = false;
+  std::string id;  // empty when the path has another form
+  std::string fileName;
+};
+
+FilePath ParseFilePath(const std::string& path) {
+  const std::string global = std::string("/dl.") + kVendorDomain + "/";
+  const std::string regional = std::string("/dl.") + kVendorDomain + ".cn/";
+  FilePath parsed;
+  std::string rest;
+  if (StartsWith(path, global)) {
+    rest = path.substr(global.size());
+  } else if (StartsWith(path, regional)) {
+    rest = path.substr(regional.size());
+    parsed.regional = true;
+  }
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || !IsDigits(rest.substr(0, slash)) || slash >= 10) return parsed;
+  parsed.id = rest.substr(0, slash);
+  parsed.fileName = rest.substr(slash + 1);
+  return parsed;
+}
+
+// The request as the stand-in keeps it, with its route still to be told.
+RecordedRequest Describe(const httplib::Request& request) {
+  RecordedRequest record;
+  record.method = request.method;
+  record.target = request.target;
+  record.body = request.body;
+  for (const auto& [name, text] : request.headers) {
+    if (!IsConnectionDetail(name)) record.headers.emplace(Lowercase(name), text);
+  }
+  return record;
+}
+
+// Sends every request, whatever its method and path, to `handler`, after its body was read, or
+// to `refuse` when it holds a Content-Encoding. Answers go out at once rather than wait for the
+// client's delayed acknowledgement, and each connection ends after one answer, so that a stop
+// never waits for an idle client.
+void RouteEverything(httplib::Server& server, const httplib::Server::Handler& handler,
+                     const httplib::Server::Handler& refuse) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1);
+  // Runs before the body is read, which the library would decode on the way.
+  server.set_pre_routing_handler([refuse](const auto& request, auto& response) {
+    if (!request.has_header("Content-Encoding")) return httplib::Server::HandlerResponse::Unhandled;
+    refuse(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);
@@ -136,14 +181,30 @@ bool StandInCloud::Start() {
   auto packages = std::make_unique<httplib::Server>();
   if (!services->is_valid() || !packages->is_valid()) return false;
   RouteEverything(
-      *services, [this](const auto& request, auto& response) { HandleService(request, response); });
-  RouteEverything(*packages, [this](const auto& request, auto& response) {
-    HandlePackageFile(request, response);
-  });
+      *services, [this](const auto& request, auto& response) { HandleService(request, response); },
+      [this](const auto& request, auto& response) {
+        RecordedRequest record = Describe(request);
+        std::string detailsId;
+        record.route = ServiceRoute(request.path, &record.testHost, &detailsId);
+        RefuseEncodedBody(std::move(record), response);
+      });
+  RouteEverything(
+      *packages,
+      [this](const auto& request, auto& response) { HandlePackageFile(request, response); },
+      [this](const auto& request, auto& response) {
+        RecordedRequest record = Describe(request);
+        record.route = Route::kPackageFile;
+        record.regional = ParseFilePath(request.path).regional;
+        RefuseEncodedBody(std::move(record), response);
+      });
   _servicesPort = services->bind_to_any_port("127.0.0.1");
   _packagesPort = packages->bind_to_any_port("127.0.0.1");
   if (_servicesPort <= 0 || _packagesPort <= 0) return false;
 
+  {
+    std::lock_guard lock(_lock);
+    _stopRequested = false;
+  }
   _services = std::move(services);
   _packages = std::move(packages);
   _servicesThread = std::thread([server = _services.get()] { server->listen_after_bind(); });
@@ -156,6 +217,11 @@ bool StandInCloud::Start() {
 }
 
 void StandInCloud::Stop() {
+  {
+    std::lock_guard lock(_lock);
+    _stopRequested = true;
+  }
+  _stopping.notify_all();
   for (auto* server : {_services.get(), _packages.get()}) {
     if (server != nullptr) server->stop();
   }
@@ -187,18 +253,32 @@ CloudSettings StandInCloud::Settings() const {
 }
 
 std::int32_t StandInCloud::AddPackage(StandInPackage package) {
+  PackageSource source;
+  if (package.filePath.empty()) {
+    source.contents = std::make_shared<const std::string>(std::move(package.contents));
+  } else {
+    source.filePath = package.filePath;
+  }
+  package.contents.clear();
+  // Hashed before the lock is taken: a large file takes a while.
+  std::optional<std::string> md5 = package.md5;
+  if (!md5) md5 = Md5Hex(source);
+  if (!md5) return -1;
   std::lock_guard lock(_lock);
   const auto id = static_cast<std::int32_t>(kFirstPackageId + _catalog.size());
-  std::string md5 = package.md5.value_or(Md5Hex(package.contents));
-  _catalog.push_back({id, std::move(package), std::move(md5)});
+  _catalog.push_back({id, std::move(package), std::move(source), std::move(*md5)});
   return id;
 }
 
 std::string StandInCloud::PackageUrl(std::int32_t id) const {
   std::lock_guard lock(_lock);
-  const Published* published = FindPackage(id);
-  const std::string fileName = published ? published->package.fileName : "";
-  return PackagesBaseUrl() + "/dl." + kVendorDomain + "/" + std::to_string(id) + "/" + fileName;
+  if (const Published* published = FindPackage(id)) return FileUrl(*published);
+  return PackagesBaseUrl() + "/dl." + kVendorDomain + "/" + std::to_string(id) + "/";
+}
+
+std::string StandInCloud::FileUrl(const Published& published) const {
+  return PackagesBaseUrl() + "/dl." + kVendorDomain + "/" + std::to_string(published.id) + "/" +
+         PathSegment(published.package.fileName);
 }
 
 void StandInCloud::SetCountryCode(const std::string& code) {
@@ -209,6 +289,11 @@ void StandInCloud::SetCountryCode(const std::string& code) {
 void StandInCloud::Script(Route route, ScriptedResponse response) {
   std::lock_guard lock(_lock);
   _scripts[route] = std::move(response);
+}
+
+void StandInCloud::SetFault(Route route, Fault fault) {
+  std::lock_guard lock(_lock);
+  _faults[route] = std::move(fault);
 }
 
 std::vector<RecordedRequest> StandInCloud::Requests() const {
@@ -235,37 +320,55 @@ const StandInCloud::Published* StandInCloud::FindPackage(std::int32_t id) const 
   return it == _catalog.end() ? nullptr : &*it;
 }
 
+Fault StandInCloud::FaultOf(Route route) const {
+  const auto fault = _faults.find(route);
+  return fault == _faults.end() ? Fault{} : fault->second;
+}
+
+void StandInCloud::Delay(std::chrono::milliseconds delay) {
+  std::unique_lock lock(_lock);
+  _stopping.wait_for(lock, delay, [this] { return _stopRequested; });
+}
+
+void StandInCloud::RefuseEncodedBody(RecordedRequest record, httplib::Response& response) {
+  response.status = 415;
+  record.status = response.status;
+  std::lock_guard lock(_lock);
+  Record(std::move(record), "a Content-Encoding, body not read");
+}
+
 void StandInCloud::HandleService(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest record;
+  RecordedRequest record = Describe(request);
   std::string detailsId;
   record.route = ServiceRoute(request.path, &record.testHost, &detailsId);
-  std::lock_guard lock(_lock);
-  const std::string breach = ContractBreach(request, record.route);
-  if (!breach.empty()) {
-    response.status = record.route == Route::kOther ? 404 : 400;
-  } else if (const auto script = _scripts.find(record.route); script != _scripts.end()) {
-    response.status = script->second.status;
-    response.set_content(script->second.body, script->second.contentType.c_str());
-  } else if (record.route == Route::kToken) {
-    AnswerToken(request, response);
-  } else if (record.route == Route::kCountry) {
-    AnswerJson(response, 200, value::string(_countryCode));
-  } else if (std::find(_issuedTokens.begin(), _issuedTokens.end(),
-                       TokenOf(HeaderOf(request, "authorization"))) == _issuedTokens.end()) {
-    AnswerJson(response, 401, value::object({{"detail", value::string("invalid token")}}));
-  } else if (record.route == Route::kNewestPackage) {
-    AnswerNewestPackage(request, response);
-  } else {
-    AnswerPackageDetails(detailsId, response);
+  Fault fault;
+  {
+    std::lock_guard lock(_lock);
+    const std::string breach = ContractBreach(request, record.route);
+    if (breach.empty()) fault = FaultOf(record.route);
+    if (!breach.empty()) {
+      response.status = record.route == Route::kOther ? 404 : 400;
+    } else if (!fault.redirectTo.empty()) {
+      response.set_redirect(fault.redirectTo);
+    } else if (const auto script = _scripts.find(record.route); script != _scripts.end()) {
+      response.status = script->second.status;
+      response.set_content(script->second.body, script->second.contentType.c_str());
+    } else if (record.route == Route::kToken) {
+      AnswerToken(request, response);
+    } else if (record.route == Route::kCountry) {
+      AnswerJson(response, 200, value::string(_countryCode));
+    } else if (std::find(_issuedTokens.begin(), _issuedTokens.end(),
+                         TokenOf(HeaderOf(request, "authorization"))) == _issuedTokens.end()) {
+      AnswerJson(response, 401, value::object({{"detail", value::string("invalid token")}}));
+    } else if (record.route == Route::kNewestPackage) {
+      AnswerNewestPackage(request, response);
+    } else {
+      AnswerPackageDetails(detailsId, response);
+    }
+    record.status = response.status;
+    Record(std::move(record), breach);
   }
-  record.method = request.method;
-  record.target = request.target;
-  record.body = request.body;
-  for (const auto& [name, text] : request.headers) {
-    if (!IsConnectionDetail(name)) record.headers.emplace(Lowercase(name), text);
-  }
-  record.status = response.status;
-  Record(std::move(record), breach);
+  Delay(fault.delay);
 }
 
 std::string StandInCloud::ContractBreach(const httplib::Request& request, Route route) {
@@ -350,8 +453,7 @@ void StandInCloud::AnswerPackageDetails(const std::string& id, httplib::Response
     AnswerJson(response, 404, value::object({{"detail", value::string("not found")}}));
     return;
   }
-  const std::string url = PackagesBaseUrl() + "/dl." + kVendorDomain + "/" +
-                          std::to_string(published->id) + "/" + published->package.fileName;
+  const std::string url = FileUrl(*published);
   AnswerJson(response, 200,
              value::object({
                  {"id", value::number(published->id)},
@@ -364,47 +466,50 @@ void StandInCloud::AnswerPackageDetails(const std::string& id, httplib::Response
 }
 
 void StandInCloud::HandlePackageFile(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest record;
+  RecordedRequest record = Describe(request);
   record.route = Route::kPackageFile;
-  record.method = request.method;
-  record.target = request.target;
-  record.body = request.body;
-  for (const auto& [name, text] : request.headers) {
-    if (!IsConnectionDetail(name)) record.headers.emplace(Lowercase(name), text);
+  const FilePath path = ParseFilePath(request.path);
+  record.regional = path.regional;
+  Fault fault;
+  {
+    std::lock_guard lock(_lock);
+    const Published* published = path.id.empty() ? nullptr : FindPackage(std::stoi(path.id));
+    std::string breach;
+    if (published == nullptr || published->package.fileName != path.fileName) {
+      breach = "no such package file";
+      response.status = 404;
+    } else if (request.method != "GET") {
+      breach = "wrong method";
+      response.status = 405;
+    } else {
+      fault = AnswerPackageFile(*published, response);
+    }
+    record.status = response.status;
+    Record(std::move(record), breach);
   }
+  Delay(fault.delay);
+}
 
-  // "/dl.<vendor>[.cn]/<id>/<file>"
-  const std::string global = std::string("/dl.") + kVendorDomain + "/";
-  const std::string regional = std::string("/dl.") + kVendorDomain + ".cn/";
-  std::string rest;
-  if (StartsWith(request.path, global)) {
-    rest = request.path.substr(global.size());
-  } else if (StartsWith(request.path, regional)) {
-    rest = request.path.substr(regional.size());
-    record.regional = true;
-  }
-  const size_t slash = rest.find('/');
-  const std::string id = rest.substr(0, slash);
-
-  std::lock_guard lock(_lock);
-  const Published* published = slash != std::string::npos && IsDigits(id) && id.size() < 10
-                                   ? FindPackage(std::stoi(id))
-                                   : nullptr;
-  std::string breach;
-  if (published == nullptr || published->package.fileName != rest.substr(slash + 1)) {
-    breach = "no such package file";
-    response.status = 404;
-  } else if (request.method != "GET") {
-    breach = "wrong method";
-    response.status = 405;
-  } else if (published->package.fileStatus != 200) {
-    response.status = published->package.fileStatus;
-  } else {
+Fault StandInCloud::AnswerPackageFile(const Published& published, httplib::Response& response) {
+  const Fault fault =
+      published.package.fault != Fault{} ? published.package.fault : FaultOf(Route::kPackageFile);
+  if (!fault.redirectTo.empty()) {
+    response.set_redirect(fault.redirectTo);
+  } else if (const auto script = _scripts.find(Route::kPackageFile); script != _scripts.end()) {
+    response.status = script->second.status;
+    response.set_content(script->second.body, script->second.contentType.c_str());
+  } else if (published.package.fileStatus != 200) {
+    response.status = published.package.fileStatus;
+  } else if (fault.transfer == FileTransfer::kZeroLength) {
     response.status = 200;
-    response.set_content(published->package.contents, "application/octet-stream");
+    response.set_content("", kFileContentType);
+  } else if (ServeSource(published.source, fault.transfer == FileTransfer::kChunked,
+                         kFileContentType, response)) {
+    response.status = 200;
+  } else {
+    response.status = 500;  // the package's file went away since it was published
   }
-  record.status = response.status;
-  Record(std::move(record), breach);
+  return fault;
 }
 
 void StandInCloud::Record(RecordedRequest record, const std::string& breach) {

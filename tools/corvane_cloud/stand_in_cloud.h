@@ -2,7 +2,9 @@
 // over plain HTTP, on 127.0.0.1 at ephemeral ports. It answers the requests of the cloud client's
 // contract from a catalog of packages, and records every request; a request that breaks the
 // contract (wrong method, path, headers, query or body form) is answered 400 or 404 and listed
-// among the unexpected ones, which a test or the tool reports as a failure.
+// among the unexpected ones, which a test or the tool reports as a failure. On command it
+// misbehaves the ways a real service can: another status or body (Script), a delay, a redirect,
+// a wrong checksum, a package file without Content-Length or with none of its bytes (Fault).
 //
 // Endpoints: the production services below "/developer/...", the test host's below
 // "/staging/developer/...", the country service at "/api/V1/Config/GetCountryCode". Package URLs
@@ -12,6 +14,8 @@
 // Thread-safe: the listeners answer on their own threads; every method may be called meanwhile.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_settings.h"
+#include "package_source.h"
 #include "stand_in_certificate.h"
 
 namespace httplib {
@@ -35,19 +41,44 @@ namespace corvane::standin {
 // The vendor domain of the stand-in's package URLs.
 inline constexpr const char* kVendorDomain = "velmora.test";
 
+enum class Route { kToken, kNewestPackage, kPackageDetails, kCountry, kPackageFile, kOther };
+
+// How the bytes of a package file go out.
+enum class FileTransfer {
+  kContentLength,  // announced by Content-Length, as the real package servers send them
+  kChunked,        // in chunks, without Content-Length
+  kZeroLength,     // Content-Length 0 and not one byte, whatever the package holds
+};
+
+// A misbehaviour on command, on top of the answer a request would get. The default is none.
+struct Fault {
+  std::chrono::milliseconds delay{0};  // waited before the answer goes out
+  std::string redirectTo;              // when set: 302 with this Location instead of the answer
+  FileTransfer transfer = FileTransfer::kContentLength;  // package files with status 200 only
+
+  static Fault Delayed(std::chrono::milliseconds delay) { return {delay, {}, {}}; }
+  static Fault RedirectedTo(std::string url) { return {{}, std::move(url), {}}; }
+  static Fault SentAs(FileTransfer transfer) { return {{}, {}, transfer}; }
+  bool operator==(const Fault&) const = default;
+};
+
 struct StandInPackage {
   std::string model;     // the "model" the lookup names
   std::string category;  // the "category" the lookup names
   std::string version;
   std::string fileName;  // the last segment of the download URL
-  std::string contents;  // the bytes served
-  // The checksum announced; unset, the MD5 of `contents` in lowercase hexadecimal.
+  std::string contents;  // the bytes served, unless filePath is set
+  // When set, the bytes served are this file's as it is at each request, read in slices and
+  // never held whole in memory; `contents` is not used.
+  std::string filePath;
+  // The checksum announced; unset, the MD5 of the bytes in lowercase hexadecimal, computed when
+  // the package is published.
   std::optional<std::string> md5;
   // The status the package file is served with; anything but 200 comes without the contents.
   int fileStatus = 200;
+  // This file's own misbehaviour; when it has none, the package-file route's (SetFault) holds.
+  Fault fault;
 };
-
-enum class Route { kToken, kNewestPackage, kPackageDetails, kCountry, kPackageFile, kOther };
 
 struct RecordedRequest {
   Route route = Route::kOther;
@@ -55,13 +86,17 @@ struct RecordedRequest {
   bool regional = false;  // a package request to the regional domain
   std::string method;
   std::string target;  // path and query as sent, percent-encoding included
-  std::multimap<std::string, std::string> headers;  // names in lowercase
+  // Names in lowercase, in name order: the server library keeps headers sorted by name, so the
+  // order on the wire is not seen (the cloud client's library sends them in name order anyway).
+  std::multimap<std::string, std::string> headers;
+  // The body's bytes exactly as they came. One with a Content-Encoding, which the server library
+  // would decode, is refused (415) before it is read: it is recorded empty and listed unexpected.
   std::string body;
   int status = 0;  // the status answered
 };
 
 // A canned answer that replaces the computed one for every request of a route that keeps to the
-// contract.
+// contract (for package files: every request for a published file).
 struct ScriptedResponse {
   int status = 200;
   std::string body;
@@ -87,15 +122,18 @@ class StandInCloud {
   std::string ServicesBaseUrl() const;  // https://127.0.0.1:<port>
   std::string PackagesBaseUrl() const;  // http://127.0.0.1:<port>
 
-  // Publishes a package and returns its id (ids count up from 101 in the order of publication).
+  // Publishes a package and returns its id (ids count up from 101 in the order of publication);
+  // -1, publishing nothing, when the package's file cannot be read.
   std::int32_t AddPackage(StandInPackage package);
   // The download URL the details of `id` announce.
   std::string PackageUrl(std::int32_t id) const;
   // The country service's answer: the JSON string `code`. "US" until set.
   void SetCountryCode(const std::string& code);
-  // Answers every contract-keeping request of `route`, one of the four services, with
-  // `response` from now on. (Package files take their status from the package.)
+  // Answers every contract-keeping request of `route` with `response` from now on.
   void Script(Route route, ScriptedResponse response);
+  // Misbehaves on every contract-keeping request of `route` from now on; Fault{} ends it. A
+  // redirect takes the place of any other answer; a stop cuts a delay short.
+  void SetFault(Route route, Fault fault);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Route route) const;
@@ -105,19 +143,30 @@ class StandInCloud {
  private:
   struct Published {
     std::int32_t id;
-    StandInPackage package;
+    StandInPackage package;  // without its contents, which the source holds
+    PackageSource source;
     std::string md5;
   };
 
   void HandleService(const httplib::Request& request, httplib::Response& response);
   void HandlePackageFile(const httplib::Request& request, httplib::Response& response);
+  // Answers a request whose body the server library would decode before the handlers see it,
+  // without reading that body.
+  void RefuseEncodedBody(RecordedRequest record, httplib::Response& response);
+  // Waits out a fault's delay, or less when the stand-in stops meanwhile.
+  void Delay(std::chrono::milliseconds delay);
+  // What breaks the contract of the request's route; empty when nothing does.
+  static std::string ContractBreach(const httplib::Request& request, Route route);
+  std::string FileUrl(const Published& published) const;
   // Each of the following requires _lock.
   void AnswerToken(const httplib::Request& request, httplib::Response& response);
   void AnswerNewestPackage(const httplib::Request& request, httplib::Response& response);
   void AnswerPackageDetails(const std::string& id, httplib::Response& response);
-  // What breaks the contract of the request's route; empty when nothing does.
-  static std::string ContractBreach(const httplib::Request& request, Route route);
+  // Answers a request for a published file that keeps the contract, and returns the fault that
+  // holds for it.
+  Fault AnswerPackageFile(const Published& published, httplib::Response& response);
   const Published* FindPackage(std::int32_t id) const;
+  Fault FaultOf(Route route) const;
   // Keeps the request, and lists it as unexpected with `breach` when that is not empty.
   void Record(RecordedRequest record, const std::string& breach);
 
@@ -131,11 +180,14 @@ class StandInCloud {
   const std::string _apiKey;
   const std::string _testApiKey;
 
-  mutable std::mutex _lock;  // guards everything below
+  mutable std::mutex _lock;           // guards everything below
+  std::condition_variable _stopping;  // wakes delayed answers when the stand-in stops
+  bool _stopRequested = false;
   std::vector<Published> _catalog;
   std::vector<std::string> _issuedTokens;
   std::string _countryCode = "US";
   std::map<Route, ScriptedResponse> _scripts;
+  std::map<Route, Fault> _faults;
   std::vector<RecordedRequest> _requests;
   std::vector<std::string> _unexpected;
 };

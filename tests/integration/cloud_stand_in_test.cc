@@ -1,0 +1,236 @@
+// links: corvane_cloud_stand_in corvane_cloud corvane_installer_core
+// The stand-in cloud's own promises, seen through plain HTTP on 127.0.0.1: package files served
+// from memory or streamed from disk, the misbehaviours a test can order (chunked, zero length,
+// redirect, delay, scripted status), and requests recorded byte for byte.
+#include <cpprest/http_client.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "cloud/cloud_variables.h"
+#include "installer/service_installer.h"
+#include "package_source.h"
+#include "stand_in_cloud.h"
+#include "support/temp_root.h"
+
+namespace corvane {
+namespace {
+
+using standin::Fault;
+using standin::FileTransfer;
+using standin::Route;
+using standin::ScriptedResponse;
+using standin::StandInCertificate;
+using standin::StandInCloud;
+using standin::StandInPackage;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string RandomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+StandInPackage Package(const std::string& fileName, Fault fault = {}) {
+  StandInPackage package;
+  package.model = "M";
+  package.category = "13";
+  package.version = "1.0";
+  package.fileName = fileName;
+  package.fault = std::move(fault);
+  return package;
+}
+
+// A header of a response, "(none)" when it has none.
+std::string Header(const httplib::Result& result, const char* name) {
+  if (!result) return "(no answer)";
+  return result->has_header(name) ? result->get_header_value(name) : "(none)";
+}
+
+class CloudStandInTest : public testing::RootTest {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY"}) {
+      ::unsetenv(name);
+    }
+    certificate_ = StandInCertificate::Create();
+    ASSERT_NE(certificate_, nullptr);
+    std::ofstream(CertificatePath()) << certificate_->pem();
+    ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
+    bytes_ = new std::string(RandomBytes(600 * 1024));  // several slices of a streamed answer
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(CertificatePath());
+    delete bytes_;
+  }
+  static std::string CertificatePath() { return testing::TestRoot() + ".pem"; }
+
+  void SetUp() override {
+    RootTest::SetUp();
+    ASSERT_TRUE(cloud_.Start());
+  }
+
+  // Publishes `package` holding the test's bytes, in memory or in a file of the root.
+  std::int32_t Publish(StandInPackage package, bool fromDisk) {
+    if (fromDisk) {
+      package.filePath = testing::WriteRootFile("/packages/" + package.fileName, *bytes_);
+    } else {
+      package.contents = *bytes_;
+    }
+    return cloud_.AddPackage(std::move(package));
+  }
+
+  // A GET of the package file `id`, redirects not followed.
+  httplib::Result Get(std::int32_t id) {
+    const std::string url = cloud_.PackageUrl(id);
+    httplib::Client client(cloud_.PackagesBaseUrl());
+    return client.Get(url.substr(cloud_.PackagesBaseUrl().size()).c_str());
+  }
+
+  static inline std::shared_ptr<const StandInCertificate> certificate_;
+  static inline std::string* bytes_ = nullptr;
+  StandInCloud cloud_{certificate_};
+};
+
+TEST_F(CloudStandInTest, PackageFilesGoOutAsTheirFaultSaysFromMemoryAndFromDisk) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* contentLength;  // nullptr: the size of the bytes
+    const char* transferEncoding;
+    bool withBytes;
+  };
+  const Case cases[] = {
+      {"no fault", {}, nullptr, "(none)", true},
+      {"chunked", Fault::SentAs(FileTransfer::kChunked), "(none)", "chunked", true},
+      {"zero length", Fault::SentAs(FileTransfer::kZeroLength), "0", "(none)", false},
+  };
+  for (const bool fromDisk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fromDisk ? ", from disk" : ", from memory"));
+      const std::int32_t id = Publish(Package(std::string(c.name) + ".zip", c.fault), fromDisk);
+      ASSERT_GT(id, 0);
+
+      const httplib::Result result = Get(id);
+
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(Header(result, "Content-Length"),
+                c.contentLength ? c.contentLength : std::to_string(bytes_->size()));
+      EXPECT_EQ(Header(result, "Transfer-Encoding"), c.transferEncoding);
+      EXPECT_TRUE(result->body == (c.withBytes ? *bytes_ : ""));
+    }
+  }
+  EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty());
+}
+
+TEST_F(CloudStandInTest, ARedirectPointsAtWhereItWasToldAndCarriesNoBytes) {
+  const std::int32_t target = Publish(Package("target.zip"), false);
+  const std::int32_t moved =
+      Publish(Package("moved.zip", Fault::RedirectedTo(cloud_.PackageUrl(target))), false);
+
+  const httplib::Result result = Get(moved);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 302);
+  EXPECT_EQ(Header(result, "Location"), cloud_.PackageUrl(target));
+  EXPECT_EQ(result->body, "");
+  EXPECT_EQ(cloud_.Requests(Route::kPackageFile).back().status, 302);
+}
+
+TEST_F(CloudStandInTest, TheRoutesFaultAndScriptReachEveryFileWithoutAFaultOfItsOwn) {
+  const std::int32_t plain = Publish(Package("plain.zip"), false);
+  const std::int32_t chunked =
+      Publish(Package("own.zip", Fault::SentAs(FileTransfer::kChunked)), true);
+  cloud_.SetFault(Route::kPackageFile, Fault::SentAs(FileTransfer::kZeroLength));
+
+  EXPECT_EQ(Header(Get(plain), "Content-Length"), "0");
+  EXPECT_EQ(Header(Get(chunked), "Transfer-Encoding"), "chunked");
+
+  cloud_.SetFault(Route::kPackageFile, {});
+  cloud_.Script(Route::kPackageFile, ScriptedResponse{503, "busy", "text/plain"});
+  const httplib::Result scripted = Get(plain);
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 503);
+  EXPECT_EQ(scripted->body, "busy");
+}
+
+TEST_F(CloudStandInTest, AFileFromDiskIsHashedByTheStandInAndReadAtEachRequest) {
+  testing::ClearTestRoot();
+  InitializeCloud(cloud_.Settings());
+  ServiceInstaller installer;
+  const std::int32_t id = Publish(Package("disk.zip"), true);
+  StandInPackage missing = Package("missing.zip");
+  missing.filePath = testing::TestRoot() + "/no such file.zip";
+
+  installer.GetLimitedTimeToken().wait();
+  installer.GetDownloadPath(std::to_string(id)).wait();
+
+  EXPECT_EQ(g_Checksum, standin::Md5Hex(*bytes_));
+  EXPECT_EQ(cloud_.AddPackage(std::move(missing)), -1);
+  std::filesystem::remove(testing::TestRoot() + "/packages/disk.zip");
+  EXPECT_EQ(Get(id)->status, 500);
+}
+
+TEST_F(CloudStandInTest, ADelayHoldsTheAnswerBackUntilAStopCutsItShort) {
+  constexpr std::chrono::milliseconds kDelay{200};
+  const std::int32_t id = Publish(Package("slow.zip"), false);
+  cloud_.SetFault(Route::kPackageFile, Fault::Delayed(kDelay));
+  auto start = std::chrono::steady_clock::now();
+  const httplib::Result delayed = Get(id);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  ASSERT_TRUE(delayed);
+  EXPECT_TRUE(delayed->body == *bytes_);
+
+  cloud_.SetFault(Route::kPackageFile, Fault::Delayed(std::chrono::minutes(10)));
+  auto pending = std::async(std::launch::async, [&] { return Get(id); });
+  while (cloud_.Requests(Route::kPackageFile).size() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  start = std::chrono::steady_clock::now();
+  cloud_.Stop();
+  pending.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The body is kept as it came, bytes the form does not allow included; a body the server
+// library would have decoded first is refused unread.
+TEST_F(CloudStandInTest, RequestBodiesAreRecordedByteForByte) {
+  const std::string body = "Token=" + std::string("\0\r\n\xff", 4) + std::string(36, 'k');
+  web::http::client::http_client client{web::uri(cloud_.Settings().tokenServiceUrl)};
+  web::http::http_request post(web::http::methods::POST);
+  post.headers().add("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+  EXPECT_EQ(client.request(post).get().status_code(), 401);
+
+  web::http::http_request encoded(web::http::methods::POST);
+  encoded.headers().add("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  encoded.headers().add("Content-Encoding", "gzip");
+  encoded.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+  EXPECT_EQ(client.request(encoded).get().status_code(), 415);
+
+  const auto requests = cloud_.Requests(Route::kToken);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_THAT(cloud_.UnexpectedRequests(),
+              ElementsAre("a Content-Encoding, body not read: POST /developer/api-token-auth/"));
+}
+
+}  // namespace
+}  // namespace corvane
