@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "support/temp_root.h"
 
@@ -74,6 +75,28 @@ TEST_F(CorvaneScTest, ExplainsRefusalsWithTheirWindowsCodes) {
     EXPECT_EQ(run.status, status) << run.output;
     EXPECT_TRUE(Has(run, text)) << run.output;
   }
+}
+
+TEST_F(CorvaneScTest, ConcurrentManagersNeitherCorruptNorDoubleRegister) {
+  // Eight processes register the same name at once, and eight others one name each.
+  const std::string sc = std::string(std::getenv("CORVANE_TOOLS_DIR")) + "/corvane_sc/corvane-sc";
+  const std::string out = testing::TestRoot() + "/same-";
+  const std::string script =
+      "for i in 1 2 3 4 5 6 7 8; do "
+      "  \"" + sc + "\" create Same binPath= /bin/true >\"" + out + "$i\" 2>&1 & "
+      "  \"" + sc + "\" create \"Own $i\" binPath= /bin/true >/dev/null 2>&1 & "
+      "done; wait; grep -l 'is created' \"" + out + "\"* | wc -l > \"" + out + "count\"";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  std::ifstream count(out + "count");
+  int created = 0;
+  count >> created;
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Sc("query Same").status, 0);
+  for (int i = 1; i <= 8; ++i) {
+    const auto query = Sc("query \"Own " + std::to_string(i) + "\"");
+    EXPECT_TRUE(Has(query, "STOPPED")) << query.output;
+  }
+  EXPECT_TRUE(Has(Sc("create Same binPath= /bin/true"), "error 1073"));
 }
 
 }  // namespace
