@@ -1,10 +1,13 @@
 // Download of a 256 MiB package from the stand-in cloud on the loopback, digest verified:
 // Download (one pass: receive, write, hash) against `curl -o FILE URL` followed by `md5sum`
 // checking the same digest (two passes over the bytes). Wall-clock time, as a user waits for it.
+// The stand-in streams the package from a file in the benchmark's folder, as it serves real
+// packages, so the program does not hold the package in memory while it measures.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "bench_support.h"
@@ -23,8 +26,23 @@ struct Server {
   std::string md5Hex;
 
   Server() {
+    standin::StandInPackage package;
+    package.model = "Bench";
+    package.category = "Bench";
+    package.version = "1.0";
+    package.fileName = "package.bin";
+    package.filePath = BenchRoot() + "/served-package.bin";
+    WritePackage(package.filePath);
+    package.md5 = md5Hex;  // known already: spares the stand-in a pass over the file
+    const auto id = cloud.AddPackage(std::move(package));
+    if (id < 0 || !cloud.Start()) std::abort();
+    url = cloud.PackageUrl(id);
+  }
+
+  // Writes the package's bytes to `path` and takes their digest; the bytes go when it returns.
+  void WritePackage(const std::string& path) {
     // Random bytes: nothing on the way could shrink them.
-    std::string contents = MakeContent(7, kPackageBytes, false);
+    const std::string contents = MakeContent(7, kPackageBytes, false);
     unsigned int length = 0;
     EVP_Digest(contents.data(), contents.size(), md5.data(), &length, EVP_md5(), nullptr);
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,15 +50,9 @@ struct Server {
       md5Hex += kDigits[byte >> 4];
       md5Hex += kDigits[byte & 0xF];
     }
-    standin::StandInPackage package;
-    package.model = "Bench";
-    package.category = "Bench";
-    package.version = "1.0";
-    package.fileName = "package.bin";
-    package.contents = std::move(contents);
-    const auto id = cloud.AddPackage(std::move(package));
-    if (!cloud.Start()) std::abort();
-    url = cloud.PackageUrl(id);
+    std::ofstream file(path, std::ios::binary);
+    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!file.flush()) std::abort();
   }
 };
 

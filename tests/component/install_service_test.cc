@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "cloud/cloud_variables.h"
 #include "installer/service_installer.h"
 #include "stand_in_cloud.h"
+#include "stand_in_test_support.h"
 #include "support/fixture_machine.h"
 #include "support/services.h"
 #include "support/temp_root.h"
@@ -28,22 +28,11 @@ using namespace platform;
 using standin::Route;
 using standin::StandInCertificate;
 using standin::StandInCloud;
-using standin::StandInPackage;
 using ::testing::IsEmpty;
+using testing::Package;
 
 constexpr const char* kBoard = "X570-FIXTURE";
 const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(13);
-
-StandInPackage Package(std::string model, std::string category, std::string version,
-                       std::string fileName, std::string contents) {
-  StandInPackage package;
-  package.model = std::move(model);
-  package.category = std::move(category);
-  package.version = std::move(version);
-  package.fileName = std::move(fileName);
-  package.contents = std::move(contents);
-  return package;
-}
 
 std::string PrepareFolder() { return g_DownloadRoot + "/Prepare"; }
 
@@ -93,13 +82,9 @@ bool IsInOrder(const std::vector<std::int64_t>& seen, const std::vector<std::int
 class InstallServiceTest : public testing::RootTest {
  protected:
   static void SetUpTestSuite() {
-    certificate_ = StandInCertificate::Create();
+    certificate_ = testing::TrustedStandInCertificate();
     ASSERT_NE(certificate_, nullptr);
-    std::ofstream(CertificatePath()) << certificate_->pem();
-    ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove(CertificatePath()); }
-  static std::string CertificatePath() { return testing::TestRoot() + ".pem"; }
 
   void SetUp() override {
     RootTest::SetUp();

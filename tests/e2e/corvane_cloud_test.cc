@@ -253,7 +253,7 @@ TEST_F(CorvaneCloudTest, HelpNamesEveryOption) {
   EXPECT_EQ(tool.Wait(), 0);
   for (const char* option : {"--catalog DIR", "--country", "--write-settings", "--certificate",
                              "--lifetime", "--ignore-input", "--status ROUTE=CODE", "--body",
-                             "--delay-ms", "--redirect", "--transfer"}) {
+                             "--delay-ms", "--redirect", "--transfer", "--cut-after"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
 }

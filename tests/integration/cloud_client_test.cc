@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "cloud/cloud_variables.h"
 #include "cloud/test_mode.h"
 #include "installer/service_installer.h"
 #include "stand_in_cloud.h"
+#include "stand_in_test_support.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -25,35 +24,19 @@ using standin::Route;
 using standin::ScriptedResponse;
 using standin::StandInCertificate;
 using standin::StandInCloud;
-using standin::StandInPackage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Package;
 
 constexpr const char* kDownloadRoot = "/var/lib/Velmora/CORVANE Download Service";
 
-StandInPackage Package(const char* model, const char* category, const char* version,
-                       const char* fileName, const char* contents) {
-  StandInPackage package;
-  package.model = model;
-  package.category = category;
-  package.version = version;
-  package.fileName = fileName;
-  package.contents = contents;
-  return package;
-}
-
 class CloudClientTest : public testing::RootTest {
  protected:
-  // One certificate for the whole program, trusted through OpenSSL's SSL_CERT_FILE before any
-  // request runs. It lies beside the root, which every test empties.
+  // One certificate for the whole program, trusted before any request runs.
   static void SetUpTestSuite() {
-    certificate_ = StandInCertificate::Create();
+    certificate_ = testing::TrustedStandInCertificate();
     ASSERT_NE(certificate_, nullptr);
-    std::ofstream(CertificatePath()) << certificate_->pem();
-    ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
   }
-  static void TearDownTestSuite() { std::filesystem::remove(CertificatePath()); }
-  static std::string CertificatePath() { return testing::TestRoot() + ".pem"; }
 
   void SetUp() override {
     RootTest::SetUp();

@@ -1,16 +1,14 @@
 // links: corvane_cloud_stand_in corvane_cloud corvane_installer_core
 // The stand-in cloud's own promises, seen through plain HTTP on 127.0.0.1: package files served
 // from memory or streamed from disk, the misbehaviours a test can order (chunked, zero length,
-// redirect, delay, scripted status), and requests recorded byte for byte.
+// cut off, redirect, delay, scripted status), and requests recorded byte for byte.
 #include <cpprest/http_client.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "installer/service_installer.h"
 #include "package_source.h"
 #include "stand_in_cloud.h"
+#include "stand_in_test_support.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -33,25 +32,11 @@ using standin::StandInCloud;
 using standin::StandInPackage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::RandomBytes;
 
-std::string RandomBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
-
+// A package whose bytes Publish gives it.
 StandInPackage Package(const std::string& fileName, Fault fault = {}) {
-  StandInPackage package;
-  package.model = "M";
-  package.category = "13";
-  package.version = "1.0";
-  package.fileName = fileName;
+  StandInPackage package = testing::Package("M", "13", "1.0", fileName, "");
   package.fault = std::move(fault);
   return package;
 }
@@ -65,20 +50,12 @@ std::string Header(const httplib::Result& result, const char* name) {
 class CloudStandInTest : public testing::RootTest {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY"}) {
-      ::unsetenv(name);
-    }
-    certificate_ = StandInCertificate::Create();
+    testing::BypassProxies();
+    certificate_ = testing::TrustedStandInCertificate();
     ASSERT_NE(certificate_, nullptr);
-    std::ofstream(CertificatePath()) << certificate_->pem();
-    ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
     bytes_ = new std::string(RandomBytes(600 * 1024));  // several slices of a streamed answer
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove(CertificatePath());
-    delete bytes_;
-  }
-  static std::string CertificatePath() { return testing::TestRoot() + ".pem"; }
+  static void TearDownTestSuite() { delete bytes_; }
 
   void SetUp() override {
     RootTest::SetUp();
@@ -135,6 +112,57 @@ TEST_F(CloudStandInTest, PackageFilesGoOutAsTheirFaultSaysFromMemoryAndFromDisk)
       EXPECT_EQ(Header(result, "Transfer-Encoding"), c.transferEncoding);
       EXPECT_TRUE(result->body == (c.withBytes ? *bytes_ : ""));
     }
+  }
+  EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty());
+}
+
+// The length stays announced (or the chunks unterminated) and the connection drops after the
+// very byte the cut names, within a slice or across slices; a cut at the end changes nothing.
+TEST_F(CloudStandInTest, ACutOffFileDropsTheConnectionAfterTheBytesItNames) {
+  struct Case {
+    const char* name;
+    bool fromDisk;
+    bool chunked;
+    std::uint64_t cutAfter;
+    const char* contentLength;  // nullptr: the size of the bytes
+    bool complete;
+  };
+  const std::uint64_t size = bytes_->size();
+  const Case cases[] = {
+      {"within the second slice, from memory", false, false, 300 * 1024 + 7, nullptr, false},
+      {"within the second slice, from disk", true, false, 300 * 1024 + 7, nullptr, false},
+      {"before the first byte", false, false, 0, nullptr, false},
+      {"chunked, from disk", true, true, 10, "(none)", false},
+      {"at the end", true, false, size, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault = Fault::CutOffAfter(c.cutAfter);
+    if (c.chunked) fault.transfer = FileTransfer::kChunked;
+    const std::int32_t id =
+        Publish(Package("cut " + std::string(c.name) + ".zip", fault), c.fromDisk);
+    ASSERT_GT(id, 0);
+    httplib::Client client(cloud_.PackagesBaseUrl());
+    std::string contentLength = "(no answer)";
+    std::string body;
+
+    const httplib::Result result = client.Get(
+        cloud_.PackageUrl(id).substr(cloud_.PackagesBaseUrl().size()),
+        [&](const httplib::Response& response) {
+          contentLength = response.has_header("Content-Length")
+                              ? response.get_header_value("Content-Length")
+                              : "(none)";
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          body.append(data, length);
+          return true;
+        });
+
+    EXPECT_EQ(static_cast<bool>(result), c.complete);
+    EXPECT_EQ(contentLength, c.contentLength ? c.contentLength : std::to_string(size));
+    EXPECT_EQ(body.size(), c.cutAfter);
+    EXPECT_TRUE(body == bytes_->substr(0, c.cutAfter));
   }
   EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty());
 }

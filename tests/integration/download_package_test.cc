@@ -1,20 +1,23 @@
 // links: corvane_download corvane_cloud_stand_in
 // Download against the stand-in cloud on 127.0.0.1: packages kept only when their digest
-// matches, archives unpacked and removed, and every failure reported with its step and code and
-// nothing left where the installer would use it.
+// matches, archives unpacked and removed, redirects followed (never from https down to http),
+// and every failure (odd responses included: no Content-Length, a body that breaks off, a server
+// that goes silent) reported with its step and code and nothing left where the installer would
+// use it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "download/download.h"
+#include "download/http_get.h"
 #include "integration/test_zip.h"
 #include "stand_in_cloud.h"
+#include "stand_in_test_support.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -22,44 +25,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::HRESULT_FROM_WIN32;
+using standin::Fault;
+using standin::FileTransfer;
 using standin::Route;
 using standin::ScriptedResponse;
+using standin::StandInCertificate;
 using standin::StandInCloud;
 using standin::StandInPackage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Md5Of;
+using testing::RandomBytes;
 using ::testing::StartsWith;
 
-std::array<std::uint8_t, 16> Md5Of(const std::string& bytes) {
-  std::array<std::uint8_t, 16> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr);
-  return digest;
-}
-
-std::string RandomBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
-
-StandInPackage Package(std::string fileName, std::string contents, int status = 200) {
-  StandInPackage package;
-  package.model = "M";
-  package.category = "C";
-  package.version = "1.0";
-  package.fileName = std::move(fileName);
-  package.contents = std::move(contents);
+StandInPackage Package(std::string fileName, std::string contents, int status = 200,
+                       Fault fault = {}) {
+  StandInPackage package =
+      testing::Package("M", "C", "1.0", std::move(fileName), std::move(contents));
   package.fileStatus = status;
+  package.fault = std::move(fault);
   return package;
 }
+
+// The first bytes of the stored package, served by a connection that drops after ten of them.
+constexpr std::size_t kBrokenSize = 1000;
+constexpr std::uint64_t kBrokenAfter = 10;
 
 // Whether the file holds exactly `bytes` (a failure does not print megabytes).
 bool FileHolds(const std::string& path, const std::string& bytes) {
@@ -80,33 +71,42 @@ std::vector<std::string> TreeOf(const std::string& folder) {
 class DownloadTest : public testing::RootTest {
  protected:
   static void SetUpTestSuite() {
-    // Loopback requests must not go to a proxy the environment may name.
-    for (const char* name :
-         {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
+    testing::BypassProxies();
+    // The stand-ins' certificate; Download trusts it only through the root's CA bundle.
+    certificate_ = testing::TrustedStandInCertificate();
     // Several reads, and digest blocks filled more than once.
     storedBytes_ = new std::string(RandomBytes((5 << 20) / 2));
     const std::string zipPath = testing::TestRoot() + "/package.zip";
     testing::WriteZip(zipPath, {testing::ZipFile("silentinstall.sh", "#!/bin/sh\n", 0755),
                                 testing::ZipFile("Service/Data/data.bin", RandomBytes(5000))});
     archiveBytes_ = new std::string(testing::ReadWholeFile(zipPath));
-    cloud_ = new StandInCloud();
+    cloud_ = new StandInCloud(certificate_);
     const auto stored = cloud_->AddPackage(Package("Cfg.zip", *storedBytes_));
     const auto archive = cloud_->AddPackage(Package("CVN.zip", *archiveBytes_));
     const auto missing = cloud_->AddPackage(Package("Gone.zip", "", 404));
     const auto empty = cloud_->AddPackage(Package("Empty.zip", ""));
+    const auto chunked = cloud_->AddPackage(
+        Package("Chunked.zip", *storedBytes_, 200, Fault::SentAs(FileTransfer::kChunked)));
+    const auto broken = cloud_->AddPackage(Package(
+        "Broken.zip", storedBytes_->substr(0, kBrokenSize), 200, Fault::CutOffAfter(kBrokenAfter)));
     ASSERT_TRUE(cloud_->Start());
     storedUrl_ = new std::string(cloud_->PackageUrl(stored));
     archiveUrl_ = new std::string(cloud_->PackageUrl(archive));
     missingUrl_ = new std::string(cloud_->PackageUrl(missing));
     emptyUrl_ = new std::string(cloud_->PackageUrl(empty));
+    chunkedUrl_ = new std::string(cloud_->PackageUrl(chunked));
+    brokenUrl_ = new std::string(cloud_->PackageUrl(broken));
+    // A Location relative to the server, as the client has to resolve it.
+    const auto moved = cloud_->AddPackage(
+        Package("Moved.zip", "", 200,
+                Fault::RedirectedTo(storedUrl_->substr(cloud_->PackagesBaseUrl().size()))));
+    movedUrl_ = new std::string(cloud_->PackageUrl(moved));
   }
   static void TearDownTestSuite() {
     EXPECT_THAT(cloud_->UnexpectedRequests(), IsEmpty());
     delete cloud_;
-    for (std::string* text :
-         {storedBytes_, archiveBytes_, storedUrl_, archiveUrl_, missingUrl_, emptyUrl_}) {
+    for (std::string* text : {storedBytes_, archiveBytes_, storedUrl_, archiveUrl_, missingUrl_,
+                              emptyUrl_, chunkedUrl_, brokenUrl_, movedUrl_}) {
       delete text;
     }
   }
@@ -130,6 +130,7 @@ class DownloadTest : public testing::RootTest {
   static std::string Uncompression() { return g_DownloadRoot + "/Uncompression"; }
   static std::size_t PackageRequests() { return cloud_->Requests(Route::kPackageFile).size(); }
 
+  static inline std::shared_ptr<const StandInCertificate> certificate_;
   static StandInCloud* cloud_;
   static std::string* storedBytes_;
   static std::string* archiveBytes_;
@@ -137,6 +138,9 @@ class DownloadTest : public testing::RootTest {
   static std::string* archiveUrl_;
   static std::string* missingUrl_;
   static std::string* emptyUrl_;
+  static std::string* chunkedUrl_;
+  static std::string* brokenUrl_;
+  static std::string* movedUrl_;
   std::unique_ptr<ServiceInstaller> installer_;
 };
 
@@ -147,6 +151,9 @@ std::string* DownloadTest::storedUrl_ = nullptr;
 std::string* DownloadTest::archiveUrl_ = nullptr;
 std::string* DownloadTest::missingUrl_ = nullptr;
 std::string* DownloadTest::emptyUrl_ = nullptr;
+std::string* DownloadTest::chunkedUrl_ = nullptr;
+std::string* DownloadTest::brokenUrl_ = nullptr;
+std::string* DownloadTest::movedUrl_ = nullptr;
 
 TEST_F(DownloadTest, AStoredPackageThatMatchesLandsAtItsTarget) {
   const std::string target = Prepare("/CVN/Config/Cfg.zip");
@@ -243,6 +250,9 @@ TEST_F(DownloadTest, FailuresNameTheirStepAndLeaveNoFileBehind) {
        "Download CheckContentLength"},
       {"empty archive body", *emptyUrl_, true, static_cast<HRESULT>(0xA0810005u),
        "Download CheckContentLength"},
+      {"no Content-Length", *chunkedUrl_, false,
+       HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_HEADER_NOT_FOUND),
+       "Download WinHttpQueryHeaders with CONTENT_LENGTH"},
       {"connection refused", refusedUrl, true,
        HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_CANNOT_CONNECT), "Download WinHttpSendRequest"},
       {"name not resolved", "http://package.host.invalid/p.zip", false,
@@ -269,6 +279,43 @@ TEST_F(DownloadTest, FailuresNameTheirStepAndLeaveNoFileBehind) {
   }
 }
 
+TEST_F(DownloadTest, ABodyThatBreaksOffLeavesNothingBehind) {
+  EXPECT_EQ(Download(*installer_,
+                     Stored(*brokenUrl_, "/Config/Cfg.zip", storedBytes_->substr(0, kBrokenSize))),
+            HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_CONNECTION_ERROR));
+
+  EXPECT_EQ(installer_->_errorStep, "Download WinHttpReadData");
+  EXPECT_EQ(installer_->_progress.load(), 1);  // 10 of 1000 bytes arrived
+  EXPECT_TRUE(fs::is_directory(Prepare("/Config")));
+  EXPECT_THAT(TreeOf(Prepare("/Config")), IsEmpty());
+}
+
+TEST_F(DownloadTest, ARedirectIsFollowed) {
+  EXPECT_EQ(Download(*installer_, Stored(*movedUrl_, "/Config/Cfg.zip", *storedBytes_)), 0);
+
+  EXPECT_TRUE(FileHolds(Prepare("/Config/Cfg.zip"), *storedBytes_));
+}
+
+// The receive limit of a download is minutes; the transfer itself takes a shorter one here, from
+// a stand-in that holds its answer back until it stops.
+TEST_F(DownloadTest, AServerThatGoesSilentTimesOut) {
+  StandInCloud silent{certificate_};
+  const auto id = silent.AddPackage(
+      Package("Silent.zip", *storedBytes_, 200, Fault::Delayed(std::chrono::minutes(10))));
+  ASSERT_TRUE(silent.Start());
+  class Ignore : public HttpResponseHandler {
+    HRESULT OnResponse(long, std::optional<std::uint64_t>) override { return platform::S_OK; }
+    HRESULT OnBody(const std::uint8_t*, std::size_t) override { return platform::S_OK; }
+  } handler;
+  HttpStage stage = HttpStage::kHandler;
+
+  const HRESULT result =
+      HttpGet(silent.PackageUrl(id), "LUP/1.0", HttpTimeouts{1000, 1000}, handler, &stage);
+
+  EXPECT_EQ(result, HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_TIMEOUT));
+  EXPECT_EQ(stage, HttpStage::kReceiveResponse);
+}
+
 TEST_F(DownloadTest, AnArchiveNeedsTheUncompressionFolder) {
   fs::remove(Uncompression());
 
@@ -291,7 +338,7 @@ TEST_F(DownloadTest, AStoredPackageWhoseFolderCannotBeMadeIsReported) {
 // The stand-in serves packages over plain http; its service listener is the https peer here,
 // scripted to answer with the package, with a certificate the test root trusts or does not.
 TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheMachinesCertificates) {
-  StandInCloud tls;
+  StandInCloud tls{certificate_};
   tls.Script(Route::kCountry, ScriptedResponse{200, *storedBytes_, "application/octet-stream"});
   ASSERT_TRUE(tls.Start());
   const std::string url = tls.Settings().countryCodeUrl;
@@ -305,6 +352,26 @@ TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheMachinesCertificates) {
   testing::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
   EXPECT_EQ(Download(*installer_, Stored(url, "/Cfg.zip", *storedBytes_)), 0);
   EXPECT_TRUE(FileHolds(Prepare("/Cfg.zip"), *storedBytes_));
+  EXPECT_THAT(tls.UnexpectedRequests(), IsEmpty());
+}
+
+// The https peer serves the package as above, then redirects to the same package over http.
+TEST_F(DownloadTest, ARedirectFromHttpsDownToHttpIsRefused) {
+  StandInCloud tls{certificate_};
+  tls.Script(Route::kCountry, ScriptedResponse{200, *storedBytes_, "application/octet-stream"});
+  ASSERT_TRUE(tls.Start());
+  testing::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
+  const DownloadRequest request =
+      Stored(tls.Settings().countryCodeUrl, "/Config/Cfg.zip", *storedBytes_);
+
+  EXPECT_EQ(Download(*installer_, request), 0);
+
+  fs::remove(Prepare("/Config/Cfg.zip"));
+  tls.SetFault(Route::kCountry, Fault::RedirectedTo(*storedUrl_));
+  EXPECT_EQ(Download(*installer_, request),
+            HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_REDIRECT_FAILED));
+  EXPECT_EQ(installer_->_errorStep, "Download WinHttpReceiveResponse");
+  EXPECT_THAT(TreeOf(Prepare("/Config")), IsEmpty());
   EXPECT_THAT(tls.UnexpectedRequests(), IsEmpty());
 }
 

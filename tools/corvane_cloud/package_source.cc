@@ -27,28 +27,34 @@ std::string Hex(const unsigned char* bytes, unsigned int size) {
 // another on the connection's thread.
 class Slices {
  public:
-  // nullptr when the file cannot be opened.
-  static std::shared_ptr<Slices> Open(const PackageSource& source) {
+  // nullptr when the file cannot be opened. Slices end after `cutAfterBytes` when it is set.
+  static std::shared_ptr<Slices> Open(const PackageSource& source,
+                                      std::optional<std::uint64_t> cutAfterBytes) {
     auto slices = std::make_shared<Slices>();
     if (source.filePath.empty()) {
       slices->_contents = source.contents;
       slices->_size = source.contents ? source.contents->size() : 0;
-      return slices;
+    } else {
+      std::error_code error;
+      slices->_size = std::filesystem::file_size(source.filePath, error);
+      slices->_file.open(source.filePath, std::ios::binary);
+      if (error || !slices->_file) return nullptr;
+      slices->_buffer.resize(kSliceBytes);
     }
-    std::error_code error;
-    slices->_size = std::filesystem::file_size(source.filePath, error);
-    slices->_file.open(source.filePath, std::ios::binary);
-    if (error || !slices->_file) return nullptr;
-    slices->_buffer.resize(kSliceBytes);
+    slices->_end = slices->_size;
+    if (cutAfterBytes && *cutAfterBytes < slices->_size) {
+      slices->_end = static_cast<std::size_t>(*cutAfterBytes);
+    }
     return slices;
   }
 
+  // The size announced; the slices may end before it.
   std::size_t size() const { return _size; }
 
   // Writes the next slice of at most `length` bytes from `offset`; false when there is none (a
-  // file that shrank since) or the peer is gone.
+  // file that shrank since, or the cut is reached) or the peer is gone.
   bool WriteTo(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    const std::size_t wanted = std::min({length, kSliceBytes, _size - std::min(offset, _size)});
+    const std::size_t wanted = std::min({length, kSliceBytes, _end - std::min(offset, _end)});
     if (wanted == 0) return false;
     if (_contents) return sink.write(_contents->data() + offset, wanted);
     _file.seekg(static_cast<std::streamoff>(offset));
@@ -62,6 +68,7 @@ class Slices {
   std::ifstream _file;
   std::vector<char> _buffer;
   std::size_t _size = 0;
+  std::size_t _end = 0;  // where the slices end: the size, or the cut before it
 };
 
 }  // namespace
@@ -99,9 +106,10 @@ std::optional<std::string> Md5Hex(const PackageSource& source) {
   return Hex(digest, size);
 }
 
-bool ServeSource(const PackageSource& source, bool chunked, const std::string& contentType,
+bool ServeSource(const PackageSource& source, bool chunked,
+                 std::optional<std::uint64_t> cutAfterBytes, const std::string& contentType,
                  httplib::Response& response) {
-  std::shared_ptr<Slices> slices = Slices::Open(source);
+  std::shared_ptr<Slices> slices = Slices::Open(source, cutAfterBytes);
   if (!slices) return false;
   if (chunked) {
     response.set_chunked_content_provider(

@@ -3,6 +3,7 @@
 // per request nor read into memory whole.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,11 @@ std::optional<std::string> Md5Hex(const PackageSource& source);
 std::string Md5Hex(const std::string& bytes);
 
 // Makes the source's bytes the body of `response`, announced by Content-Length or, when
-// `chunked`, sent in chunks without one. False when the file cannot be opened; `response` is
-// then left as it was.
-bool ServeSource(const PackageSource& source, bool chunked, const std::string& contentType,
+// `chunked`, sent in chunks without one. With `cutAfterBytes`, the connection drops once that
+// many bytes went out, the announcement unchanged. False when the file cannot be opened;
+// `response` is then left as it was.
+bool ServeSource(const PackageSource& source, bool chunked,
+                 std::optional<std::uint64_t> cutAfterBytes, const std::string& contentType,
                  httplib::Response& response);
 
 }  // namespace corvane::standin

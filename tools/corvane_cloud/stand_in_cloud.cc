@@ -504,7 +504,7 @@ Fault StandInCloud::AnswerPackageFile(const Published& published, httplib::Respo
     response.status = 200;
     response.set_content("", kFileContentType);
   } else if (ServeSource(published.source, fault.transfer == FileTransfer::kChunked,
-                         kFileContentType, response)) {
+                         fault.cutAfterBytes, kFileContentType, response)) {
     response.status = 200;
   } else {
     response.status = 500;  // the package's file went away since it was published

@@ -4,7 +4,8 @@
 // contract (wrong method, path, headers, query or body form) is answered 400 or 404 and listed
 // among the unexpected ones, which a test or the tool reports as a failure. On command it
 // misbehaves the ways a real service can: another status or body (Script), a delay, a redirect,
-// a wrong checksum, a package file without Content-Length or with none of its bytes (Fault).
+// a wrong checksum, a package file without Content-Length, with none of its bytes, or broken off
+// before its end (Fault).
 //
 // Endpoints: the production services below "/developer/...", the test host's below
 // "/staging/developer/...", the country service at "/api/V1/Config/GetCountryCode". Package URLs
@@ -55,10 +56,14 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // waited before the answer goes out
   std::string redirectTo;              // when set: 302 with this Location instead of the answer
   FileTransfer transfer = FileTransfer::kContentLength;  // package files with status 200 only
+  // When set, a package file's connection drops once this many bytes of its body went out,
+  // whatever its headers announced (status 200 only); a count at or past the end changes nothing.
+  std::optional<std::uint64_t> cutAfterBytes;
 
-  static Fault Delayed(std::chrono::milliseconds delay) { return {delay, {}, {}}; }
-  static Fault RedirectedTo(std::string url) { return {{}, std::move(url), {}}; }
-  static Fault SentAs(FileTransfer transfer) { return {{}, {}, transfer}; }
+  static Fault Delayed(std::chrono::milliseconds delay) { return {delay, {}, {}, {}}; }
+  static Fault RedirectedTo(std::string url) { return {{}, std::move(url), {}, {}}; }
+  static Fault SentAs(FileTransfer transfer) { return {{}, {}, transfer, {}}; }
+  static Fault CutOffAfter(std::uint64_t bytes) { return {{}, {}, {}, bytes}; }
   bool operator==(const Fault&) const = default;
 };
 

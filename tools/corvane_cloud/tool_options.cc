@@ -1,6 +1,7 @@
 #include "tool_options.h"
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
 namespace corvane::standin {
@@ -60,6 +61,10 @@ std::string ApplyOption(const std::string& name, const std::string& text, ToolOp
     } else {
       return "--transfer takes chunked or zero-length";
     }
+  } else if (name == "--cut-after") {
+    const auto bytes = ToNumber(text, 0, std::numeric_limits<int>::max());
+    if (!bytes) return "--cut-after takes a number of bytes";
+    options.faults[Route::kPackageFile].cutAfterBytes = static_cast<std::uint64_t>(*bytes);
   } else {
     const auto routed = RouteAndValue(text);
     if (!routed)
@@ -85,7 +90,7 @@ std::string ApplyOption(const std::string& name, const std::string& text, ToolOp
 
 bool TakesValue(const std::string& name) {
   for (const char* known : {"--catalog", "--country", "--certificate", "--lifetime", "--transfer",
-                            "--status", "--body", "--delay-ms", "--redirect"}) {
+                            "--cut-after", "--status", "--body", "--delay-ms", "--redirect"}) {
     if (name == known) return true;
   }
   return false;
@@ -142,6 +147,8 @@ Misbehaviour on command; ROUTE is token, newest, details, country or file (packa
   --redirect ROUTE=URL   answer 302 with this Location
   --transfer MODE        send package files chunked (no Content-Length) or zero-length
                          (Content-Length 0, no bytes)
+  --cut-after BYTES      drop the connection of a package file after BYTES bytes of its body,
+                         its Content-Length still announcing them all
 )";
 }
 
