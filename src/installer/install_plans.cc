@@ -49,9 +49,9 @@ HRESULT ServiceInstaller::RunCvnLitePlan() {
   const HRESULT fetched = FetchPackage("CorvaneServiceLite", kMainCategory, Fixed("/CVN"), true);
   if (fetched != S_OK) return fetched == S_FALSE ? E_FAIL : fetched;
   SetProgress(Installing);
-  RunInstallerAndCleanUp(fmt::sprintf(
-      "msiexec /i \"%s\" /quiet",
-      PrepareFolder() + "/CVN" + "/CorvaneServiceLite/Corvane.LiteService.msi"));
+  RunInstallerAndCleanUp(
+      fmt::sprintf("msiexec /i \"%s\" /quiet",
+                   PrepareFolder() + "/CVN" + "/CorvaneServiceLite/Corvane.LiteService.msi"));
   return S_OK;
 }
 

@@ -17,27 +17,26 @@ namespace {
 DWORD LastError(bool leafMissing = false) { return Win32ErrorFromErrno(errno, leafMissing); }
 
 bool ParentExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(ParentPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string TemporarySibling(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx",
-                static_cast<unsigned long long>(random()));
+  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
   return path + suffix;
 }
 
 }  // namespace
 
 std::optional<FileAttributes> GetFileAttributes(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   FileAttributes attributes;
   if (S_ISLNK(st.st_mode)) {
     attributes.reparsePoint = true;
-    struct stat target{};
+    struct stat target {};
     attributes.directory = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
   } else {
     attributes.directory = S_ISDIR(st.st_mode);
@@ -46,12 +45,12 @@ std::optional<FileAttributes> GetFileAttributes(const std::string& path) {
 }
 
 bool PathIsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool PathFileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -165,7 +164,8 @@ DWORD AppendToFile(const std::string& path, const std::string& data, unsigned mo
   ssize_t n;
   do n = ::write(fd, data.data(), data.size());
   while (n < 0 && errno == EINTR);
-  const DWORD error = n < 0 ? LastError() : (static_cast<size_t>(n) < data.size() ? ERROR_DISK_FULL : 0);
+  const DWORD error =
+      n < 0 ? LastError() : (static_cast<size_t>(n) < data.size() ? ERROR_DISK_FULL : 0);
   ::close(fd);
   return error;
 }
@@ -181,7 +181,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
 DWORD ReadPrivateFile(const std::string& path, std::string* contents) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : LastError(ParentExists(path));
-  struct stat st{};
+  struct stat st {};
   DWORD error = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : LastError();
   if (error == ERROR_SUCCESS &&
       (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {

@@ -1,10 +1,10 @@
+#include "platform/file_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/file_writer.h"
 
 namespace corvane::platform {
 namespace {

@@ -18,7 +18,7 @@ namespace corvane::platform {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -103,7 +103,8 @@ std::string FindProgram(const std::string& name, const std::vector<std::string>&
   std::vector<std::string> candidates = folders;
   const char* path = std::getenv("PATH");
   std::stringstream pathList(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string dir; std::getline(pathList, dir, ':');) candidates.push_back(dir.empty() ? "." : dir);
+  for (std::string dir; std::getline(pathList, dir, ':');)
+    candidates.push_back(dir.empty() ? "." : dir);
   for (const auto& dir : candidates) {
     std::string full = dir + "/" + name;
     if (IsExecutableFile(full)) return full;

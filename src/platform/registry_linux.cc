@@ -1,3 +1,5 @@
+#include "platform/registry.h"
+
 #include <cctype>
 #include <map>
 #include <optional>
@@ -6,7 +8,6 @@
 
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
-#include "platform/registry.h"
 #include "platform/root.h"
 
 namespace corvane::platform {
@@ -193,8 +194,9 @@ DWORD RegistryKey::Create(const std::string& subKey, DWORD samDesired,
 
 DWORD RegistryKey::GetDword(const std::string& name, DWORD* value) const {
   if ((_access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  if (_fromDmi) return Lower(name) == "baseboardproduct" && DmiBoardName() ? ERROR_UNSUPPORTED_TYPE
-                                                                           : ERROR_FILE_NOT_FOUND;
+  if (_fromDmi)
+    return Lower(name) == "baseboardproduct" && DmiBoardName() ? ERROR_UNSUPPORTED_TYPE
+                                                               : ERROR_FILE_NOT_FOUND;
   const auto values = ParseValues(ReadFile(ValuesPath(_folder)).value_or(""));
   const auto it = values.find(Lower(name));
   if (it == values.end()) return ERROR_FILE_NOT_FOUND;

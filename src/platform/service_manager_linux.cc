@@ -1,3 +1,5 @@
+#include "platform/service_manager.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/service_database.h"
-#include "platform/service_manager.h"
 
 namespace corvane::platform {
 namespace db = service_database;

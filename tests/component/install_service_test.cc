@@ -150,9 +150,9 @@ TEST_F(InstallServiceTest, InstallsTheFullEditionWithTheBoardsConfigurationPacka
   EXPECT_TRUE(fs::is_empty(PrepareFolder()));
   // The configuration packages lay in the unpacked package's data folder, under their versioned
   // names and still zipped, when the installer script ran.
-  EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr(
-                                         "silentinstall: CVConfig_X570-FIXTURE_1.4.zip "
-                                         "ICMConfig_X570-FIXTURE_3.2.zip"));
+  EXPECT_THAT(FixtureInstallerLog(),
+              ::testing::HasSubstr("silentinstall: CVConfig_X570-FIXTURE_1.4.zip "
+                                   "ICMConfig_X570-FIXTURE_3.2.zip"));
   EXPECT_TRUE(IsInOrder(states, {BeforeDownload, Downloading, Unzipping, ConfigDownloading,
                                  Unzipping, Installing, DeleteFiles, Complete}))
       << ::testing::PrintToString(states);
@@ -187,8 +187,8 @@ TEST_F(InstallServiceTest, InstallsTheLiveService) {
   EXPECT_EQ(installer._progressStatus, Complete);
   EXPECT_EQ(testing::QueryTestService("Zephra Live Service").dwCurrentState, SERVICE_RUNNING);
   EXPECT_TRUE(fs::is_empty(PrepareFolder()));
-  EXPECT_TRUE(IsInOrder(states, {BeforeDownload, Downloading, Unzipping, Installing, DeleteFiles,
-                                 Complete}))
+  EXPECT_TRUE(IsInOrder(
+      states, {BeforeDownload, Downloading, Unzipping, Installing, DeleteFiles, Complete}))
       << ::testing::PrintToString(states);
   EXPECT_EQ(LookedUpModels(), std::vector<std::string>{"ZephraLiveService"});
 }
@@ -209,9 +209,12 @@ TEST_F(InstallServiceTest, TheDeviceDecidesBetweenLiteAndFullEdition) {
     std::optional<std::string> status;
     const char* model;
   };
-  const Case cases[] = {{"3", "CorvaneService"},          {"0x00010003", "CorvaneService"},
-                        {"0", "CorvaneServiceLite"},      {"7", "CorvaneServiceLite"},
-                        {"0xFFFFFFFE", "CorvaneServiceLite"}, {std::nullopt, "CorvaneServiceLite"}};
+  const Case cases[] = {{"3", "CorvaneService"},
+                        {"0x00010003", "CorvaneService"},
+                        {"0", "CorvaneServiceLite"},
+                        {"7", "CorvaneServiceLite"},
+                        {"0xFFFFFFFE", "CorvaneServiceLite"},
+                        {std::nullopt, "CorvaneServiceLite"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.value_or("no device"));
     testing::ClearTestRoot();
@@ -230,8 +233,7 @@ TEST_F(InstallServiceTest, WithoutABoardModelTheFullEditionComesWithoutConfigura
   PublishFullEdition();
   ServiceInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
-  EXPECT_EQ(LookedUpModels(),
-            (std::vector<std::string>{"CorvaneService", "_CVConfig", ""}));
+  EXPECT_EQ(LookedUpModels(), (std::vector<std::string>{"CorvaneService", "_CVConfig", ""}));
   EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr("silentinstall: \n"));
 }
 
@@ -260,9 +262,10 @@ TEST_F(InstallServiceTest, AServiceThatRunsNeedsNoInstallationAndNoRequest) {
 TEST_F(InstallServiceTest, AnUnknownServiceIdIsRefusedAfterThreeLines) {
   ServiceInstaller installer;
   EXPECT_EQ(installer.InstallService(7), E_INVALIDARG);
-  EXPECT_EQ(testing::LogMessages(),
-            (std::vector<std::string>{"InstallService serviceID: 7", "IsServiceInstalled serviceID: 7",
-                                      "result != ERROR_SERVICE_DOES_NOT_EXIST"}));
+  EXPECT_EQ(
+      testing::LogMessages(),
+      (std::vector<std::string>{"InstallService serviceID: 7", "IsServiceInstalled serviceID: 7",
+                                "result != ERROR_SERVICE_DOES_NOT_EXIST"}));
   EXPECT_THAT(cloud_.Requests(), IsEmpty());
 }
 

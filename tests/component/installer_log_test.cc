@@ -68,9 +68,9 @@ TEST_F(InstallerLogTest, ProgressIsLoggedWhenReadAndLoggedBeforeItIsReset) {
 
 TEST_F(InstallerLogTest, StatusNamesAreTheProgressTextsAndAnythingElseIsUnknown) {
   const std::vector<std::pair<std::int64_t, std::string>> names = {
-      {0, "BeforeDownload"}, {1, "Downloading"}, {2, "Unzipping"}, {3, "ConfigDownloading"},
-      {4, "Installing"},     {5, "DeleteFiles"}, {6, "Complete"},  {7, "unknown"},
-      {-1, "unknown"}};
+      {0, "BeforeDownload"},    {1, "Downloading"}, {2, "Unzipping"},
+      {3, "ConfigDownloading"}, {4, "Installing"},  {5, "DeleteFiles"},
+      {6, "Complete"},          {7, "unknown"},     {-1, "unknown"}};
   for (const auto& [value, name] : names) EXPECT_EQ(ProgressStatusName(value), name) << value;
 }
 

@@ -1,11 +1,12 @@
 // links: corvane_platform
 // The file-backed registry on a temporary root.
+#include "platform/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/registry.h"
 #include "support/temp_root.h"
 
 namespace corvane::platform {
@@ -38,18 +39,20 @@ TEST_F(RegistryTest, StoresTypedValuesAndChecksTheTypeOnRead) {
 
 TEST_F(RegistryTest, TheThirtyTwoBitViewOfSoftwareIsItsOwnKey) {
   std::unique_ptr<RegistryKey> key;
-  ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Velmora\\UpdateDev", KEY_SET_VALUE | KEY_WOW64_32KEY, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegistryKey::Create("SOFTWARE\\Velmora\\UpdateDev", KEY_SET_VALUE | KEY_WOW64_32KEY, &key),
+      ERROR_SUCCESS);
   key->SetDword("LastCheckPeriodSec", 60);
   DWORD value = 0;
   EXPECT_EQ(RegGetDword("SOFTWARE\\Velmora\\UpdateDev", "LastCheckPeriodSec",
                         RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6432KEY, &value),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 60u);
-  EXPECT_EQ(RegGetDword("SOFTWARE\\Velmora\\UpdateDev", "LastCheckPeriodSec", RRF_RT_REG_DWORD, &value),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(std::filesystem::exists(testing::TestRoot() +
-                                      "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev"));
+  EXPECT_EQ(
+      RegGetDword("SOFTWARE\\Velmora\\UpdateDev", "LastCheckPeriodSec", RRF_RT_REG_DWORD, &value),
+      ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(
+      testing::TestRoot() + "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev"));
 }
 
 TEST_F(RegistryTest, TheBoardNameComesFromTheRootWhenItHoldsTheBiosKey) {
@@ -59,7 +62,8 @@ TEST_F(RegistryTest, TheBoardNameComesFromTheRootWhenItHoldsTheBiosKey) {
   std::unique_ptr<RegistryKey> reader;
   ASSERT_EQ(RegistryKey::Open(bios, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &reader), ERROR_SUCCESS);
   std::string board;
-  EXPECT_EQ(reader->GetString("BaseBoardProduct", &board), ERROR_FILE_NOT_FOUND);  // overridden: absent
+  EXPECT_EQ(reader->GetString("BaseBoardProduct", &board),
+            ERROR_FILE_NOT_FOUND);  // overridden: absent
   key->SetString("BaseBoardProduct", "X99 Test Board");
   EXPECT_EQ(reader->GetString("BaseBoardProduct", &board), ERROR_SUCCESS);
   EXPECT_EQ(board, "X99 Test Board");

@@ -39,8 +39,11 @@ struct Case {
 
 TEST_F(StartServiceStatusTest, AnswersEachServiceSituationWithItsCode) {
   const std::vector<Case> cases = {
-      {"missing service", [](FakeClock&) {}, ERROR_SERVICE_DOES_NOT_EXIST,
-       {"StartServiceStatus OpenService fail"}, SERVICE_STOPPED},
+      {"missing service",
+       [](FakeClock&) {},
+       ERROR_SERVICE_DOES_NOT_EXIST,
+       {"StartServiceStatus OpenService fail"},
+       SERVICE_STOPPED},
       {"already running",
        [](FakeClock&) {
          testing::CreateTestService(kCvn, kLongRunning);
@@ -51,7 +54,8 @@ TEST_F(StartServiceStatusTest, AnswersEachServiceSituationWithItsCode) {
         "SERVICE_STOP_PENDING",
         "StartServiceStatus return result: 0"},
        SERVICE_RUNNING},
-      {"stopped and startable", [](FakeClock&) { testing::CreateTestService(kCvn, kLongRunning); },
+      {"stopped and startable",
+       [](FakeClock&) { testing::CreateTestService(kCvn, kLongRunning); },
        ERROR_SUCCESS,
        {"Wait for the service to stop before attempting to start it.", "StartService",
         "QueryServiceStatusEx", "wait Service", "SERVICE_RUNNING",
@@ -59,24 +63,32 @@ TEST_F(StartServiceStatusTest, AnswersEachServiceSituationWithItsCode) {
        SERVICE_RUNNING},
       {"disabled",
        [](FakeClock&) { testing::CreateTestService(kCvn, kLongRunning, SERVICE_DISABLED); },
-       ERROR_SERVICE_DISABLED, {"StartService", "StartServiceStatus return result: 1058"},
+       ERROR_SERVICE_DISABLED,
+       {"StartService", "StartServiceStatus return result: 1058"},
        SERVICE_STOPPED},
-      {"starts and dies", [](FakeClock&) { testing::CreateTestService(kCvn, "/bin/false"); },
-       ERROR_INVALID_FUNCTION, {"status != SERVICE_RUNNING", "StartServiceStatus return result: 1"},
+      {"starts and dies",
+       [](FakeClock&) { testing::CreateTestService(kCvn, "/bin/false"); },
+       ERROR_INVALID_FUNCTION,
+       {"status != SERVICE_RUNNING", "StartServiceStatus return result: 1"},
        SERVICE_STOPPED},
       {"program missing",
        [](FakeClock&) { testing::CreateTestService(kCvn, "\"/no/such/program\" -x"); },
-       ERROR_FILE_NOT_FOUND, {"StartServiceStatus return result: 2"}, SERVICE_STOPPED},
+       ERROR_FILE_NOT_FOUND,
+       {"StartServiceStatus return result: 2"},
+       SERVICE_STOPPED},
       {"stop pending, then stopped and started",
        [](FakeClock& clock) {
          testing::CreateTestService(kCvn, kLongRunning);
          testing::ReportTestServiceState(kCvn, SERVICE_STOP_PENDING, 1, 3000);
          clock.onSleep = [&clock](DWORD) {
-           if (clock.sleeps.size() == 1) testing::ReportTestServiceState(kCvn, SERVICE_STOP_PENDING, 2);
+           if (clock.sleeps.size() == 1)
+             testing::ReportTestServiceState(kCvn, SERVICE_STOP_PENDING, 2);
            if (clock.sleeps.size() == 2) testing::ReportTestServiceState(kCvn, SERVICE_STOPPED);
          };
        },
-       ERROR_SUCCESS, {"StartService", "SERVICE_RUNNING"}, SERVICE_RUNNING},
+       ERROR_SUCCESS,
+       {"StartService", "SERVICE_RUNNING"},
+       SERVICE_RUNNING},
       {"stop stalls",
        [](FakeClock&) {
          testing::CreateTestService(kCvn, kLongRunning);
@@ -86,8 +98,10 @@ TEST_F(StartServiceStatusTest, AnswersEachServiceSituationWithItsCode) {
        {"Timeout waiting for service to stop", "", "StartServiceStatus return result: 1053"},
        SERVICE_STOP_PENDING},
       {"a name that matches only without regard to case is only looked up",
-       [](FakeClock&) { testing::CreateTestService(kCvn, kLongRunning); }, ERROR_SUCCESS,
-       {"name != CorvaneService && name != Zephra Live Service"}, SERVICE_STOPPED,
+       [](FakeClock&) { testing::CreateTestService(kCvn, kLongRunning); },
+       ERROR_SUCCESS,
+       {"name != CorvaneService && name != Zephra Live Service"},
+       SERVICE_STOPPED,
        "corvaneservice"},
   };
   for (const auto& c : cases) {

@@ -47,7 +47,8 @@ bool AppearsWithin(const std::string& path, std::chrono::milliseconds limit) {
 
 std::optional<DWORD> ReadSetting(const char* name, DWORD* typeError = nullptr) {
   DWORD value = 0;
-  const DWORD error = RegGetDword(kUpdaterKey, name, RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6432KEY, &value);
+  const DWORD error =
+      RegGetDword(kUpdaterKey, name, RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6432KEY, &value);
   if (typeError) *typeError = error;
   if (error != ERROR_SUCCESS) return std::nullopt;
   return value;
@@ -55,8 +56,9 @@ std::optional<DWORD> ReadSetting(const char* name, DWORD* typeError = nullptr) {
 
 std::unique_ptr<RegistryKey> UpdaterKey() {
   std::unique_ptr<RegistryKey> key;
-  EXPECT_EQ(RegistryKey::Create(kUpdaterKey, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegistryKey::Create(kUpdaterKey, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key),
+      ERROR_SUCCESS);
   return key;
 }
 
@@ -92,7 +94,8 @@ TEST_F(UpdaterTest, LeavesSettingsThatAlreadyFitUntouchedAndDoesNotPause) {
   key->SetDword(kJitter, 1);
   key->SetDword(kPeriod, 60);
   const auto valuesFile =
-      testing::TestRoot() + "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev/.values";
+      testing::TestRoot() +
+      "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev/.values";
   const auto before = std::filesystem::last_write_time(valuesFile);
   ServiceInstaller installer(clock);
   installer.RunOmahaUpdateTask();
@@ -122,21 +125,25 @@ TEST_F(UpdaterTest, LogsTheFailingStepWithItsResult) {
     bool createFolder;
     const char* expected;
   };
-  for (const Case& c : {Case{"folder missing", false,
-                             "RunOmahaUpdateTask Error: Failed to get Velmora Folder: 80070002"},
-                        Case{"task missing", true, "RunOmahaUpdateTask Error: Failed to get task: 80070002"}}) {
+  for (const Case& c :
+       {Case{"folder missing", false,
+             "RunOmahaUpdateTask Error: Failed to get Velmora Folder: 80070002"},
+        Case{"task missing", true, "RunOmahaUpdateTask Error: Failed to get task: 80070002"}}) {
     SCOPED_TRACE(c.name);
     testing::ClearTestRoot();
-    if (c.createFolder) std::filesystem::create_directories(testing::TestRoot() + "/etc/corvane/tasks/Velmora");
+    if (c.createFolder)
+      std::filesystem::create_directories(testing::TestRoot() + "/etc/corvane/tasks/Velmora");
     ServiceInstaller installer(clock);
     installer.RunOmahaUpdateTask();
     EXPECT_EQ(testing::LogMessages(),
-              (std::vector<std::string>{"RunOmahaUpdateTask Begin", c.expected, "RunOmahaUpdateTask End"}));
+              (std::vector<std::string>{"RunOmahaUpdateTask Begin", c.expected,
+                                        "RunOmahaUpdateTask End"}));
     EXPECT_EQ(ReadSetting(kJitter), std::nullopt);
   }
 }
 
-TEST_F(UpdaterTest, IsServiceInstalledAnswersPerServiceAndRunsTheUpdaterOnlyForAMainServiceThatWillNotRun) {
+TEST_F(UpdaterTest,
+       IsServiceInstalledAnswersPerServiceAndRunsTheUpdaterOnlyForAMainServiceThatWillNotRun) {
   struct Case {
     const char* name;
     int serviceId;

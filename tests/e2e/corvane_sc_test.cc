@@ -23,12 +23,15 @@ Run Sc(const std::string& args) {
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   std::array<char, 512> buffer;
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-bool Has(const Run& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
+bool Has(const Run& run, const std::string& text) {
+  return run.output.find(text) != std::string::npos;
+}
 
 class CorvaneScTest : public testing::RootTest {
  protected:
@@ -83,9 +86,14 @@ TEST_F(CorvaneScTest, ConcurrentManagersNeitherCorruptNorDoubleRegister) {
   const std::string out = testing::TestRoot() + "/same-";
   const std::string script =
       "for i in 1 2 3 4 5 6 7 8; do "
-      "  \"" + sc + "\" create Same binPath= /bin/true >\"" + out + "$i\" 2>&1 & "
-      "  \"" + sc + "\" create \"Own $i\" binPath= /bin/true >/dev/null 2>&1 & "
-      "done; wait; grep -l 'is created' \"" + out + "\"* | wc -l > \"" + out + "count\"";
+      "  \"" +
+      sc + "\" create Same binPath= /bin/true >\"" + out +
+      "$i\" 2>&1 & "
+      "  \"" +
+      sc +
+      "\" create \"Own $i\" binPath= /bin/true >/dev/null 2>&1 & "
+      "done; wait; grep -l 'is created' \"" +
+      out + "\"* | wc -l > \"" + out + "count\"";
   ASSERT_EQ(std::system(script.c_str()), 0);
   std::ifstream count(out + "count");
   int created = 0;

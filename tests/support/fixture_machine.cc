@@ -51,7 +51,8 @@ std::string ZipFolder(const std::string& folder) {
   if (!archive) return {};
   std::vector<std::string> contents;  // kept alive until the archive is written
   std::vector<fs::path> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    entries.push_back(entry.path());
   contents.reserve(entries.size());
   for (const auto& path : entries) {
     const std::string name = fs::relative(path, folder).generic_string();
@@ -60,13 +61,16 @@ std::string ZipFolder(const std::string& folder) {
     if (fs::is_directory(path)) {
       index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
       if (index >= 0)
-        zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0040000u | mode) << 16);
+        zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                         (0040000u | mode) << 16);
     } else {
       contents.push_back(ReadBytes(path));
-      zip_source_t* source = zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
+      zip_source_t* source =
+          zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0);
       index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index >= 0)
-        zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100000u | mode) << 16);
+        zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                         (0100000u | mode) << 16);
     }
     if (index < 0) ADD_FAILURE() << "cannot add " << name << ": " << zip_strerror(archive);
   }

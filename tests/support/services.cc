@@ -44,7 +44,8 @@ DWORD StartTestService(const std::string& name) {
 
 SERVICE_STATUS_PROCESS QueryTestService(const std::string& name) {
   SERVICE_STATUS_PROCESS status;
-  if (auto service = OpenTestService(name, SERVICE_QUERY_STATUS)) service->QueryServiceStatusEx(&status);
+  if (auto service = OpenTestService(name, SERVICE_QUERY_STATUS))
+    service->QueryServiceStatusEx(&status);
   return status;
 }
 

@@ -1,8 +1,9 @@
 // links: corvane_platform
 // Command lines are split exactly as the Windows run time splits them.
+#include "platform/command_line.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/command_line.h"
 #include "platform/errors.h"
 
 namespace corvane::platform {
@@ -16,9 +17,9 @@ TEST(SplitCommandLine, FollowsTheWindowsQuotingRules) {
       {"msiexec /i \"/a b/x.msi\" /quiet", {"msiexec", "/i", "/a b/x.msi", "/quiet"}},
       {"prog  a\tb   ", {"prog", "a", "b"}},
       {"\"C:\\dir\\\" arg", {"C:\\dir\\", "arg"}},  // no escapes in the program name
-      {"p a\\\\\\\"b", {"p", "a\\\"b"}},           // 2n+1 backslashes: n and a quote
-      {"p \"a\\\\\" b", {"p", "a\\", "b"}},        // 2n backslashes: n, quote toggles
-      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},         // backslashes alone are literal
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},            // 2n+1 backslashes: n and a quote
+      {"p \"a\\\\\" b", {"p", "a\\", "b"}},         // 2n backslashes: n, quote toggles
+      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},          // backslashes alone are literal
       {"p \"\"", {"p", ""}},
       {"p \"say \"\"hi\"\"\"", {"p", "say \"hi\""}},
       {"p ab\"c d\"e", {"p", "abc de"}},

@@ -1,8 +1,8 @@
 // links: corvane_installer
 // The announced MD5 text becomes the 16 bytes Download compares, and nothing else gets through.
-#include <gtest/gtest.h>
-
 #include "installer/hex_to_bytes.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
@@ -10,7 +10,8 @@ namespace {
 TEST(HexToBytes, ConvertsDigitPairsInEitherCase) {
   const Md5Digest expected = {0x00, 0x1f, 0xA0, 0xff, 0x12, 0x34, 0x56, 0x78,
                               0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67};
-  for (const char* text : {"001fa0ff123456789abcdef001234567", "001FA0FF123456789ABCDEF001234567"}) {
+  for (const char* text :
+       {"001fa0ff123456789abcdef001234567", "001FA0FF123456789ABCDEF001234567"}) {
     Md5Digest digest{};
     EXPECT_TRUE(HexToBytes(text, digest)) << text;
     EXPECT_EQ(digest, expected) << text;

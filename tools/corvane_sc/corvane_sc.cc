@@ -37,32 +37,53 @@ constexpr const char* kUsage =
 
 const char* StateName(DWORD state) {
   switch (state) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
+    case SERVICE_STOPPED:
+      return "STOPPED";
+    case SERVICE_START_PENDING:
+      return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+      return "STOP_PENDING";
+    case SERVICE_RUNNING:
+      return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+      return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+      return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
   }
 }
 
 const char* ErrorText(DWORD error) {
   switch (error) {
-    case ERROR_FILE_NOT_FOUND: return "the service's program was not found";
-    case ERROR_ACCESS_DENIED: return "access is denied";
-    case ERROR_INVALID_PARAMETER: return "a parameter is not valid";
-    case ERROR_INVALID_NAME: return "the service name is not valid";
-    case ERROR_INVALID_SERVICE_CONTROL: return "the service does not accept that control";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "the service cannot accept controls now";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "the service is already running";
-    case ERROR_SERVICE_DISABLED: return "the service is disabled";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "the service does not exist";
-    case ERROR_SERVICE_NOT_ACTIVE: return "the service has not been started";
-    case ERROR_SERVICE_MARKED_FOR_DELETE: return "the service has been marked for deletion";
-    case ERROR_SERVICE_EXISTS: return "the service already exists";
-    default: return "the operation failed";
+    case ERROR_FILE_NOT_FOUND:
+      return "the service's program was not found";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_INVALID_PARAMETER:
+      return "a parameter is not valid";
+    case ERROR_INVALID_NAME:
+      return "the service name is not valid";
+    case ERROR_INVALID_SERVICE_CONTROL:
+      return "the service does not accept that control";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+      return "the service cannot accept controls now";
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      return "the service is already running";
+    case ERROR_SERVICE_DISABLED:
+      return "the service is disabled";
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+      return "the service does not exist";
+    case ERROR_SERVICE_NOT_ACTIVE:
+      return "the service has not been started";
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+      return "the service has been marked for deletion";
+    case ERROR_SERVICE_EXISTS:
+      return "the service already exists";
+    default:
+      return "the operation failed";
   }
 }
 
@@ -84,8 +105,10 @@ void PrintStatus(const std::string& name, const SERVICE_STATUS_PROCESS& status) 
   std::printf("        WIN32_EXIT_CODE    : %lu  (0x%lx)\n",
               static_cast<unsigned long>(status.dwWin32ExitCode),
               static_cast<unsigned long>(status.dwWin32ExitCode));
-  std::printf("        CHECKPOINT         : 0x%lx\n", static_cast<unsigned long>(status.dwCheckPoint));
-  std::printf("        WAIT_HINT          : 0x%lx\n", static_cast<unsigned long>(status.dwWaitHint));
+  std::printf("        CHECKPOINT         : 0x%lx\n",
+              static_cast<unsigned long>(status.dwCheckPoint));
+  std::printf("        WAIT_HINT          : 0x%lx\n",
+              static_cast<unsigned long>(status.dwWaitHint));
   std::printf("        PID                : %lu\n", static_cast<unsigned long>(status.dwProcessId));
 }
 
@@ -115,27 +138,35 @@ bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, st
 }
 
 bool ParseStartType(const std::string& text, DWORD* startType) {
-  if (text == "demand") *startType = SERVICE_DEMAND_START;
-  else if (text == "disabled") *startType = SERVICE_DISABLED;
-  else if (text == "auto") *startType = SERVICE_AUTO_START;
-  else return false;
+  if (text == "demand")
+    *startType = SERVICE_DEMAND_START;
+  else if (text == "disabled")
+    *startType = SERVICE_DISABLED;
+  else if (text == "auto")
+    *startType = SERVICE_AUTO_START;
+  else
+    return false;
   return true;
 }
 
 int Create(const std::string& name, const std::map<std::string, std::string>& options) {
   ServiceConfig config;
   for (const auto& [key, value] : options) {
-    if (key == "binpath") config.binaryPathName = value;
-    else if (key == "displayname") config.displayName = value;
+    if (key == "binpath")
+      config.binaryPathName = value;
+    else if (key == "displayname")
+      config.displayName = value;
     else if (key == "start") {
       if (!ParseStartType(value, &config.startType))
         return UsageError("start= takes demand, disabled or auto");
-    } else return UsageError("create does not take the option " + key + "=");
+    } else
+      return UsageError("create does not take the option " + key + "=");
   }
   if (config.binaryPathName.empty()) return UsageError("create needs binPath= COMMAND-LINE");
   if (config.displayName.empty()) config.displayName = name;
   std::unique_ptr<ServiceControlManager> manager;
-  if (DWORD e = ServiceControlManager::Open(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, &manager))
+  if (DWORD e =
+          ServiceControlManager::Open(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, &manager))
     return Fail("OpenSCManager", e);
   std::unique_ptr<ServiceHandle> service;
   if (DWORD e = manager->CreateService(name, config, SERVICE_ALL_ACCESS, &service))
@@ -148,7 +179,8 @@ int WithService(const std::string& name, DWORD access, DWORD managerAccess,
                 int (*action)(ServiceHandle&, const std::map<std::string, std::string>&),
                 const std::map<std::string, std::string>& options) {
   std::unique_ptr<ServiceControlManager> manager;
-  if (DWORD e = ServiceControlManager::Open(managerAccess, &manager)) return Fail("OpenSCManager", e);
+  if (DWORD e = ServiceControlManager::Open(managerAccess, &manager))
+    return Fail("OpenSCManager", e);
   std::unique_ptr<ServiceHandle> service;
   if (DWORD e = manager->OpenService(name, access, &service)) return Fail("OpenService", e);
   return action(*service, options);
@@ -168,7 +200,8 @@ int Start(ServiceHandle& service, const std::map<std::string, std::string>& opti
 
 int Stop(ServiceHandle& service, const std::map<std::string, std::string>&) {
   SERVICE_STATUS_PROCESS status;
-  if (DWORD e = service.ControlService(SERVICE_CONTROL_STOP, &status)) return Fail("ControlService", e);
+  if (DWORD e = service.ControlService(SERVICE_CONTROL_STOP, &status))
+    return Fail("ControlService", e);
   constexpr auto kPoll = std::chrono::milliseconds(100);
   for (int waited = 0; status.dwCurrentState != SERVICE_STOPPED && waited < 300; ++waited) {
     std::this_thread::sleep_for(kPoll);
@@ -217,9 +250,11 @@ int main(int argc, char** argv) {
   if (command == "query")
     return WithService(name, SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Query, options);
   if (command == "start")
-    return WithService(name, SERVICE_START | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Start, options);
+    return WithService(name, SERVICE_START | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Start,
+                       options);
   if (command == "stop")
-    return WithService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Stop, options);
+    return WithService(name, SERVICE_STOP | SERVICE_QUERY_STATUS, SC_MANAGER_CONNECT, Stop,
+                       options);
   if (command == "config")
     return WithService(name, SERVICE_CHANGE_CONFIG, SC_MANAGER_CONNECT, Config, options);
   if (command == "delete")
