@@ -55,7 +55,10 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
 }
 
 bool LinkTargetStaysInside(std::string_view linkPath, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
+  // A link keeps its target only up to a NUL byte, so text after one is judged but never stored.
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) {
+    return false;
+  }
   const auto slash = linkPath.rfind('/');
   const std::size_t available =
       slash == std::string_view::npos ? 0 : Depth(linkPath.substr(0, slash));

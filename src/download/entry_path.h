@@ -17,7 +17,7 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name);
 // True when a symbolic link at `linkPath` (a confined entry path) holding `target` points
 // inside the extraction folder. Only leading ".." parts are accepted: a ".." after a name would
 // be resolved through whatever that name is on disk, possibly another link, which no check on
-// the text can judge.
+// the text can judge. A target holding a NUL byte is refused: a link would keep only its start.
 bool LinkTargetStaysInside(std::string_view linkPath, std::string_view target);
 
 }  // namespace corvane

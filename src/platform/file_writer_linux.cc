@@ -168,6 +168,8 @@ DWORD TreeWriter::CreateFile(std::string_view relative, unsigned mode, WritableF
 }
 
 DWORD TreeWriter::CreateSymbolicLink(std::string_view relative, const std::string& target) {
+  // A link would keep only the text before a NUL, not the target the caller judged.
+  if (target.find('\0') != std::string::npos) return ERROR_INVALID_PARAMETER;
   std::string_view parent;
   std::string leaf;
   SplitLeaf(relative, &parent, &leaf);

@@ -154,6 +154,7 @@ TEST_F(UnzipPackageTest, AnEntryLeavingTheFolderRefusesTheArchiveBeforeAnythingI
       {"a link to an absolute path", ZipLink("Pkg/etc", "/etc")},
       {"a link climbing out", ZipLink("Pkg/up", "../../outside")},
       {"a link climbing after a name", ZipLink("Pkg/up", "Sub/../../x")},
+      {"a link whose climb hides behind a NUL", ZipLink("Pkg/up", std::string("../..\0x", 7))},
       {"a file written through a link", ZipFile("Pkg/inner/evil.txt", "x")},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "download/entry_path.h"
 
@@ -42,7 +43,7 @@ TEST(ConfinedEntryPathTest, NamesAreNormalisedOrRefused) {
 TEST(LinkTargetStaysInsideTest, OnlyLeadingClimbsWithinTheLinksDepthAreAccepted) {
   struct Case {
     const char* link;
-    const char* target;
+    std::string_view target;
     bool inside;
   };
   const Case cases[] = {
@@ -55,9 +56,12 @@ TEST(LinkTargetStaysInsideTest, OnlyLeadingClimbsWithinTheLinksDepthAreAccepted)
       {"x/l", "a/../b", false},
       {"x/l", "", false},
       {"x/l", "/x/a", false},
+      // A link would hold only "..", the text before the NUL.
+      {"l", std::string_view("..\0a", 4), false},
+      {"x/l", std::string_view("a\0b", 3), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    SCOPED_TRACE(std::string(c.link) + " -> " + std::string(c.target));
     EXPECT_EQ(LinkTargetStaysInside(c.link, c.target), c.inside);
   }
 }

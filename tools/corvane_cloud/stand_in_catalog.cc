@@ -21,7 +21,8 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 template <size_t N>
 std::string UnknownMembers(const value& object, const char* const (&allowed)[N]) {
   std::string unknown;
-  for (const auto& [name, member] : object.as_object()) {
+  for (const auto& member : object.as_object()) {
+    const std::string& name = member.first;  // clang 14 lambdas cannot capture a binding
     if (std::find_if(std::begin(allowed), std::end(allowed),
                      [&](const char* known) { return name == known; }) == std::end(allowed)) {
       unknown += (unknown.empty() ? "" : ", ") + Quoted(name);

@@ -1,0 +1,93 @@
+#include "unzip_check.h"
+
+#include <filesystem>
+#include <set>
+#include <string_view>
+
+#include "download/unzip_package.h"
+#include "fuzz_support.h"
+
+namespace corvane::fuzz {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSentinelText = "left alone";
+
+// Steps after which files may already have been written.
+bool MayHaveWritten(const std::string& step) {
+  return step == "Download pDestination->CopyHere" || step == "Download CheckMemory";
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+// Every path below `folder`, links not followed; none when the folder is missing.
+std::set<std::string> PathsBelow(const std::string& folder) {
+  std::set<std::string> paths;
+  std::error_code error;
+  if (!fs::exists(folder, error)) return paths;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    paths.insert(it->path().string());
+  }
+  FUZZ_CHECK(!error, "cannot walk " + folder + ": " + error.message());
+  return paths;
+}
+
+void CheckLinksStayInside(const std::set<std::string>& created, const std::string& destination) {
+  const std::string inside = fs::canonical(destination).string();
+  for (const std::string& path : created) {
+    if (!fs::is_symlink(path)) continue;
+    std::error_code error;
+    const std::string resolved = fs::weakly_canonical(path, error).string();
+    if (error) continue;  // a loop: it reaches nothing at all
+    FUZZ_CHECK(
+        resolved == inside || IsBelow(resolved, inside),
+        "link " + path + " -> " + fs::read_symlink(path).string() + " resolves to " + resolved);
+  }
+}
+
+}  // namespace
+
+void UnzipAndCheck(const std::function<bool(const std::string& archivePath)>& writeArchive) {
+  const std::string root = FuzzRoot();
+  ClearFuzzRoot();
+  ServiceInstaller installer;  // creates the download root
+  installer.WriteLog("fuzz");  // so that the log exists before the baseline
+
+  DownloadRequest request;
+  request.rootFolder = g_DownloadRoot;
+  request.target = "/CVN";
+  request.unzip = true;
+  const std::string archive = g_DownloadRoot + "/Uncompression/fuzz.zip";
+  const std::string prepare = g_DownloadRoot + "/Prepare";
+  const std::string destination = prepare + "/CVN";
+  if (!writeArchive(archive)) return;
+  fs::create_directories(root + "/outside");
+  const std::string sentinel = root + "/outside/sentinel";
+  WriteBytes(sentinel, std::string(kSentinelText));
+  const std::set<std::string> before = PathsBelow(root);
+
+  const HRESULT result = UnzipPackage(installer, request, archive);
+
+  FUZZ_CHECK(result == 0 || !installer._errorStep.empty(), "a failure without its step");
+  std::set<std::string> created;
+  for (const std::string& path : PathsBelow(root)) {
+    if (before.count(path) != 0) continue;
+    FUZZ_CHECK(path == prepare || path == destination || IsBelow(path, destination),
+               "created outside the extraction folder: " + path);
+    created.insert(path);
+  }
+  FUZZ_CHECK(!fs::is_symlink(sentinel) && ReadBytes(sentinel) == kSentinelText,
+             "a file outside the extraction folder changed");
+  if (result != 0 && !MayHaveWritten(installer._errorStep)) {
+    FUZZ_CHECK(PathsBelow(destination).empty(),
+               "written before a refusal at step " + installer._errorStep);
+  }
+  CheckLinksStayInside(created, destination);
+}
+
+}  // namespace corvane::fuzz
