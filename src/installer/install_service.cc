@@ -16,7 +16,7 @@ namespace {
 using namespace platform;
 
 // A checksum text that is not a digest ends the installation with this code.
-constexpr HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(13);  // ERROR_INVALID_DATA
+constexpr HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 // The cloud variables and the working folders are shared by every installer of the process, so
 // installations run one at a time, whichever object they run on.

@@ -32,7 +32,7 @@ using ::testing::IsEmpty;
 using testing::Package;
 
 constexpr const char* kBoard = "X570-FIXTURE";
-const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(13);
+const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 std::string PrepareFolder() { return g_DownloadRoot + "/Prepare"; }
 
