@@ -28,8 +28,9 @@ std::mutex& InstallationLock() {
 }  // namespace
 
 std::int32_t ServiceInstaller::InstallService(int serviceId) {
-  std::lock_guard objectLock(_installLock);
+  // The process-wide lock is the outermost one: nothing is ever held while waiting for it.
   std::lock_guard processLock(InstallationLock());
+  std::lock_guard objectLock(_installLock);
   try {
     return RunInstallation(serviceId);
   } catch (const std::exception& e) {
