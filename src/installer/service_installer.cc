@@ -97,8 +97,7 @@ int ServiceInstaller::WriteLogLine(const std::string& message) {
 }
 
 ProgressSnapshot ServiceInstaller::GetProgressStatus() {
-  const ProgressSnapshot snapshot{_progressStatus.load(std::memory_order_relaxed),
-                                  _progress.load(std::memory_order_relaxed)};
+  const ProgressSnapshot snapshot = CurrentProgress();
   WriteLog("GetProgressStatus _progressStatus: %d, _progress: %d", snapshot.status,
            snapshot.progress);
   return snapshot;

@@ -79,6 +79,11 @@ class ServiceInstaller {
 
   // Logs the pair, then returns it.
   ProgressSnapshot GetProgressStatus();
+  // The pair as it stands, without a log line: for readers that poll (the progress streams).
+  ProgressSnapshot CurrentProgress() const {
+    return {_progressStatus.load(std::memory_order_relaxed),
+            _progress.load(std::memory_order_relaxed)};
+  }
   // Logs, then sets both fields to 0.
   void ResetProgressStatus();
 
