@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "download/download.h"
+#include "installer/service_installer.h"
 #include "stand_in_cloud.h"
 
 namespace corvane::bench {
@@ -70,7 +71,7 @@ void BM_Download(benchmark::State& state) {
   request.checksum = TheServer().md5;
   for (auto _ : state) {
     if (Download(installer, request) != 0) {
-      state.SkipWithError(installer._errorStep.c_str());
+      state.SkipWithError(installer.ErrorStep().c_str());
       break;
     }
   }

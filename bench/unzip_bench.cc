@@ -11,6 +11,7 @@
 
 #include "bench_support.h"
 #include "download/unzip_package.h"
+#include "installer/service_installer.h"
 
 namespace corvane::bench {
 namespace {
@@ -66,7 +67,7 @@ void BM_UnzipPackage(benchmark::State& state) {
     RemoveTree(destination);
     state.ResumeTiming();
     if (UnzipPackage(installer, request, Archive()) != 0) {
-      state.SkipWithError(installer._errorStep.c_str());
+      state.SkipWithError(installer.ErrorStep().c_str());
       break;
     }
   }

@@ -1,23 +1,22 @@
-// ServiceInstaller::IsChina: asks the country service where the computer is, for the regional
+// IsChina: asks the country service where the computer is, for the regional
 // download domain.
 #include <cpprest/http_client.h>
 
 #include "cloud/cloud_request.h"
+#include "cloud/cloud_requests.h"
 #include "cloud/cloud_variables.h"
-#include "installer/service_installer.h"
 
 namespace corvane {
 
-pplx::task<void> ServiceInstaller::IsChina() {
+pplx::task<void> IsChina(platform::Logger& log, const CloudSettings& settings) {
   EnsureCloudInitialized();
-  WriteLog("IsChina Start");
-  return SendCloudRequest(
-      {CurrentCloudSettings().countryCodeUrl, web::http::methods::GET, {}, std::nullopt},
-      [](const web::json::value& answer) {
-        if (!answer.is_string()) return;
-        const std::string& country = answer.as_string();
-        g_IsChina = country == "CN" || country == "CHN" ? ".cn" : "";
-      });
+  log.WriteLog("IsChina Start");
+  return SendCloudRequest({settings.countryCodeUrl, web::http::methods::GET, {}, std::nullopt},
+                          [](const web::json::value& answer) {
+                            if (!answer.is_string()) return;
+                            const std::string& country = answer.as_string();
+                            g_IsChina = country == "CN" || country == "CHN" ? ".cn" : "";
+                          });
 }
 
 }  // namespace corvane

@@ -1,16 +1,16 @@
-// ServiceInstaller::GetLimitedTimeToken: trades the API key for the short-lived token that
-// authorises the package queries.
+// GetLimitedTimeToken: trades the API key for the short-lived token that authorises the package
+// queries.
 #include <cpprest/http_client.h>
 
 #include "cloud/cloud_request.h"
+#include "cloud/cloud_requests.h"
 #include "cloud/cloud_variables.h"
-#include "installer/service_installer.h"
 
 namespace corvane {
 
-pplx::task<void> ServiceInstaller::GetLimitedTimeToken() {
+pplx::task<void> GetLimitedTimeToken(platform::Logger& log) {
   EnsureCloudInitialized();
-  WriteLog("GetLimitedTimeToken");
+  log.WriteLog("GetLimitedTimeToken");
   CloudRequest request{
       .url = g_TokenServiceUrl,
       .method = web::http::methods::POST,

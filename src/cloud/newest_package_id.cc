@@ -1,11 +1,11 @@
-// ServiceInstaller::GetNewestIdbyModelname: the id of the newest package published under a
+// GetNewestIdbyModelname: the id of the newest package published under a
 // product name.
 #include <cpprest/http_client.h>
 
 #include "cloud/cloud_request.h"
+#include "cloud/cloud_requests.h"
 #include "cloud/cloud_variables.h"
 #include "cloud/version_order.h"
-#include "installer/service_installer.h"
 
 namespace corvane {
 namespace {
@@ -53,12 +53,11 @@ void StoreNewestId(const value& answer) {
 
 }  // namespace
 
-pplx::task<void> ServiceInstaller::GetNewestIdbyModelname(std::string modelname,
-                                                          std::string other_key,
-                                                          std::string other_value) {
+pplx::task<void> GetNewestIdbyModelname(platform::Logger& log, std::string modelname,
+                                        std::string other_key, std::string other_value) {
   EnsureCloudInitialized();
-  WriteLog("GetNewestIdbyModelname modelname: %s, other_key: %s, other_value: %s", modelname,
-           other_key, other_value);
+  log.WriteLog("GetNewestIdbyModelname modelname: %s, other_key: %s, other_value: %s", modelname,
+               other_key, other_value);
   // Each value is percent-encoded so that a board name with blanks, "&" or "=" stays one value.
   using web::uri;
   std::string url = g_ProfileServiceUrl + "?model=" + uri::encode_data_string(modelname);

@@ -5,14 +5,14 @@
 
 namespace corvane {
 
-void ApplyTestMode(ServiceInstaller& installer, const std::string& folder) {
+void ApplyTestMode(platform::Logger& log, const std::string& folder) {
   const CloudSettings& settings = CurrentCloudSettings();
   if (platform::PathFileExists(folder + "/TestToken.txt")) {
-    installer.WriteLog("Test Token");
+    log.WriteLog("Test Token");
     g_ApiKey = settings.testApiKey;
   }
   if (platform::PathFileExists(folder + "/TestUrl.txt")) {
-    installer.WriteLog("Test URL");
+    log.WriteLog("Test URL");
     g_ProfileServiceUrl = settings.testProfileServiceUrl;
     g_TokenServiceUrl = settings.testTokenServiceUrl;
   }

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "installer/service_installer.h"
+#include "platform/logger.h"
 
 namespace corvane {
 
 // "TestToken.txt" in `folder` switches g_ApiKey to the test key, "TestUrl.txt" switches the two
 // service URLs to the test endpoints; each logs its switch. Only a file's existence counts, and
 // nothing switches back for the rest of the process. The flow passes g_DownloadRoot.
-void ApplyTestMode(ServiceInstaller& installer, const std::string& folder);
+void ApplyTestMode(platform::Logger& log, const std::string& folder);
 
 }  // namespace corvane

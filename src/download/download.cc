@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "download/background_digest.h"
@@ -10,6 +9,7 @@
 #include "download/http_get.h"
 #include "download/md5_digest.h"
 #include "download/unzip_package.h"
+#include "platform/directory_tree.h"
 #include "platform/file_system.h"
 #include "platform/file_writer.h"
 
@@ -48,8 +48,8 @@ const char* StepOf(HttpStage stage) {
   return nullptr;
 }
 
-HRESULT Failed(ServiceInstaller& installer, const char* step, HRESULT result) {
-  installer._errorStep = step;
+HRESULT Failed(DownloadReport& report, const char* step, HRESULT result) {
+  report.StepFailed(step, result);
   return result;
 }
 
@@ -57,40 +57,40 @@ HRESULT Failed(ServiceInstaller& installer, const char* step, HRESULT result) {
 // and feeds both from the same bytes, publishing the percentage as they arrive.
 class PackageReceiver : public HttpResponseHandler {
  public:
-  PackageReceiver(ServiceInstaller& installer, const std::string& file, bool createFolder)
-      : _installer(installer), _path(file), _createFolder(createFolder) {}
+  PackageReceiver(DownloadReport& report, const std::string& file, bool createFolder)
+      : _report(report), _path(file), _createFolder(createFolder) {}
 
   HRESULT OnResponse(long status, std::optional<std::uint64_t> length) override {
     if (status != 200) {
-      return Failed(_installer, "Download CheckStatusCode",
+      return Failed(_report, "Download CheckStatusCode",
                     static_cast<HRESULT>(static_cast<std::uint32_t>(kDownloadStatusBase) |
                                          static_cast<std::uint32_t>(status)));
     }
     if (!length) {
-      return Failed(_installer, "Download WinHttpQueryHeaders with CONTENT_LENGTH",
+      return Failed(_report, "Download WinHttpQueryHeaders with CONTENT_LENGTH",
                     HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_HEADER_NOT_FOUND));
     }
-    if (*length == 0) return Failed(_installer, "Download CheckContentLength", kDownloadEmptyBody);
+    if (*length == 0) return Failed(_report, "Download CheckContentLength", kDownloadEmptyBody);
     _length = *length;
     if (_createFolder) {
-      const HRESULT created = CreateDirectoryRecursively(platform::ParentPath(_path));
+      const HRESULT created = platform::CreateDirectoryRecursively(platform::ParentPath(_path));
       if (platform::FAILED(created)) {
-        return Failed(_installer, "Download CreateDirectoryRecursively1", created);
+        return Failed(_report, "Download CreateDirectoryRecursively1", created);
       }
     }
     if (const DWORD error = platform::CreateFileAlways(_path, kPackageFileMode, &_file)) {
-      return Failed(_installer, "Download CreateFileW", HRESULT_FROM_WIN32(error));
+      return Failed(_report, "Download CreateFileW", HRESULT_FROM_WIN32(error));
     }
     if (const HRESULT result = _digest.Acquire(); platform::FAILED(result)) {
-      return Failed(_installer, "Download CryptAcquireContextW", result);
+      return Failed(_report, "Download CryptAcquireContextW", result);
     }
     if (const HRESULT result = _digest.Begin(); platform::FAILED(result)) {
-      return Failed(_installer, "Download CryptCreateHash", result);
+      return Failed(_report, "Download CryptCreateHash", result);
     }
     try {
       _hashing.emplace(_digest);
     } catch (const std::exception&) {  // no memory or no thread for the helper
-      return Failed(_installer, "Download CryptCreateHash", platform::E_OUTOFMEMORY);
+      return Failed(_report, "Download CryptCreateHash", platform::E_OUTOFMEMORY);
     }
     return platform::S_OK;
   }
@@ -100,14 +100,13 @@ class PackageReceiver : public HttpResponseHandler {
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, _length - _received));
     _received += wanted;
-    _installer._progress.store(static_cast<std::int64_t>(static_cast<double>(_received) /
-                                                         static_cast<double>(_length) * 100.0),
-                               std::memory_order_relaxed);
+    _report.TransferProgressed(static_cast<std::int64_t>(static_cast<double>(_received) /
+                                                         static_cast<double>(_length) * 100.0));
     if (const DWORD error = _file.Write(data, wanted)) {
-      return Failed(_installer, "Download WriteFile", HRESULT_FROM_WIN32(error));
+      return Failed(_report, "Download WriteFile", HRESULT_FROM_WIN32(error));
     }
     if (const HRESULT result = _hashing->Add(data, wanted); platform::FAILED(result)) {
-      return Failed(_installer, "Download CryptHashData", result);
+      return Failed(_report, "Download CryptHashData", result);
     }
     return wanted < size ? platform::S_FALSE : platform::S_OK;
   }
@@ -115,23 +114,23 @@ class PackageReceiver : public HttpResponseHandler {
   // After the transfer: the digest of the whole body, with the file complete and closed.
   HRESULT Finish(Md5Value* digest) {
     if (_received < _length) {
-      return Failed(_installer, "Download WinHttpReadData",
+      return Failed(_report, "Download WinHttpReadData",
                     HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_CONNECTION_ERROR));
     }
     if (const HRESULT result = _hashing->Flush(); platform::FAILED(result)) {
-      return Failed(_installer, "Download CryptHashData", result);
+      return Failed(_report, "Download CryptHashData", result);
     }
     if (const HRESULT result = _digest.Finish(digest); platform::FAILED(result)) {
-      return Failed(_installer, "Download CryptGetHashParam", result);
+      return Failed(_report, "Download CryptGetHashParam", result);
     }
     if (const DWORD error = _file.Close()) {
-      return Failed(_installer, "Download WriteFile", HRESULT_FROM_WIN32(error));
+      return Failed(_report, "Download WriteFile", HRESULT_FROM_WIN32(error));
     }
     return platform::S_OK;
   }
 
  private:
-  ServiceInstaller& _installer;
+  DownloadReport& _report;
   const std::string _path;
   const bool _createFolder;
   std::uint64_t _length = 0;
@@ -143,29 +142,29 @@ class PackageReceiver : public HttpResponseHandler {
 };
 
 // One transfer into `file`, ending with the digest comparison.
-HRESULT TransferOnce(ServiceInstaller& installer, const DownloadRequest& request,
+HRESULT TransferOnce(DownloadReport& report, const DownloadRequest& request,
                      const std::string& file) {
-  PackageReceiver receiver(installer, file, !request.unzip);
+  PackageReceiver receiver(report, file, !request.unzip);
   HttpStage stage = HttpStage::kHandler;
   HRESULT result = HttpGet(request.url, kUserAgent, HttpTimeouts{}, receiver, &stage);
   if (platform::FAILED(result)) {
-    if (const char* step = StepOf(stage)) installer._errorStep = step;
+    if (const char* step = StepOf(stage)) report.StepFailed(step, result);
     return result;
   }
   Md5Value digest{};
   result = receiver.Finish(&digest);
   if (platform::FAILED(result)) return result;
   if (digest != request.checksum) {
-    return Failed(installer, "Download CompareChecksum", kDownloadChecksumMismatch);
+    return Failed(report, "Download CompareChecksum", kDownloadChecksumMismatch);
   }
   return platform::S_OK;
 }
 
-HRESULT FetchVerified(ServiceInstaller& installer, const DownloadRequest& request,
+HRESULT FetchVerified(DownloadReport& report, const DownloadRequest& request,
                       const std::string& file) {
   HRESULT result = platform::S_OK;
   for (int attempt = 0; attempt < kChecksumAttempts; ++attempt) {
-    result = TransferOnce(installer, request, file);
+    result = TransferOnce(report, request, file);
     if (result != kDownloadChecksumMismatch) break;
   }
   return result;
@@ -173,36 +172,34 @@ HRESULT FetchVerified(ServiceInstaller& installer, const DownloadRequest& reques
 
 }  // namespace
 
-HRESULT Download(ServiceInstaller& installer, const DownloadRequest& request) {
-  installer.WriteLog("Download");
+HRESULT Download(DownloadReport& report, const DownloadRequest& request) {
+  report.WriteLog("Download");
   std::string guid;
   if (!NewGuidText(&guid)) return platform::E_FAIL;
   const std::string downloadFile = request.unzip
                                        ? request.rootFolder + "/Uncompression/" + guid + ".zip"
                                        : request.rootFolder + "/Prepare" + request.target;
-  installer.WriteLog("Downloading %s to %s", request.url, downloadFile);
+  report.WriteLog("Downloading %s to %s", request.url, downloadFile);
 
   // A stored package is written beside its place and moved there only once its digest matched,
   // so the installer never meets a partial or damaged package at that name.
   const std::string writtenFile =
       request.unzip ? downloadFile : downloadFile + "." + guid + ".part";
-  HRESULT result = FetchVerified(installer, request, writtenFile);
+  HRESULT result = FetchVerified(report, request, writtenFile);
   if (platform::SUCCEEDED(result) && !request.unzip) {
     if (const DWORD error = platform::MoveFileReplace(writtenFile, downloadFile)) {
-      result = Failed(installer, "Download MoveFileExW", HRESULT_FROM_WIN32(error));
+      result = Failed(report, "Download MoveFileExW", HRESULT_FROM_WIN32(error));
     }
   }
   if (platform::SUCCEEDED(result)) {
-    installer._progressStatus.store(Unzipping, std::memory_order_relaxed);
-    installer._progress.store(0, std::memory_order_relaxed);
-    if (request.unzip) result = UnzipPackage(installer, request, downloadFile);
+    report.PackageVerified();
+    if (request.unzip) result = UnzipPackage(report, request, downloadFile);
   }
   if (platform::SUCCEEDED(result)) {
-    std::lock_guard lock(installer._collectLock);
     if (request.unzip) {
-      installer.CollectUnzippedFiles(request.rootFolder + "/Prepare" + request.target);
+      report.PackageUnpacked(request.rootFolder + "/Prepare" + request.target);
     } else {
-      installer.WriteLog("Downloaded file %s", downloadFile);
+      report.WriteLog("Downloaded file %s", downloadFile);
     }
   }
   // On every path: the archive, or what is left of a failed stored package, goes.

@@ -3,24 +3,27 @@
 // the cloud announced. An archive is unpacked into "Prepare" and then deleted; any other
 // package is moved to its place below "Prepare" only once its digest matched.
 //
-// Runs on the installing thread under the installer's _installLock; takes _collectLock while it
-// reports what it fetched. Failures are returned (the step is left in _errorStep), never thrown.
+// Runs on the caller's thread and reports to it through DownloadReport: the failed step, the
+// percentage, the verified package, the unpacked folder. Failures are returned, never thrown.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 
-#include "installer/service_installer.h"
+#include "download/download_report.h"
+#include "download/md5_digest.h"
+#include "platform/errors.h"
 
 namespace corvane {
+
+using platform::DWORD;
+using platform::HRESULT;
 
 struct DownloadRequest {
   std::string rootFolder;  // the working folder, g_DownloadRoot
   std::string target;      // below rootFolder + "/Prepare": a folder to unpack into, or a file
   std::string url;
   bool unzip = false;
-  std::array<std::uint8_t, 16> checksum{};  // the expected MD5 digest
+  Md5Value checksum{};  // the expected MD5 digest
 };
 
 // Result codes of the download itself (transport failures are HRESULTs of WinHTTP errors).
@@ -30,7 +33,7 @@ inline constexpr HRESULT kDownloadEmptyBody = static_cast<HRESULT>(0xA0810005u);
 inline constexpr HRESULT kDownloadChecksumMismatch = static_cast<HRESULT>(0xA0810006u);
 inline constexpr HRESULT kDownloadNotAnArchive = static_cast<HRESULT>(0xA0810007u);
 
-// 0 on success, otherwise the failure's code with its step in installer._errorStep.
-HRESULT Download(ServiceInstaller& installer, const DownloadRequest& request);
+// 0 on success, otherwise the failure's code, reported with its step.
+HRESULT Download(DownloadReport& report, const DownloadRequest& request);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include "download/entry_path.h"
 #include "download/zip_archive.h"
+#include "platform/directory_tree.h"
 #include "platform/file_writer.h"
 
 namespace corvane {
@@ -19,8 +20,8 @@ constexpr unsigned kDefaultFileMode = 0644;
 // Group and others never get write permission from an archive.
 constexpr unsigned kAllowedFileModeBits = 0755;
 
-HRESULT Failed(ServiceInstaller& installer, std::string step, HRESULT result) {
-  installer._errorStep = std::move(step);
+HRESULT Failed(DownloadReport& report, const std::string& step, HRESULT result) {
+  report.StepFailed(step, result);
   return result;
 }
 
@@ -112,29 +113,30 @@ HRESULT WriteEntry(ZipArchive& archive, platform::TreeWriter& tree, const Planne
   return platform::E_UNEXPECTED;
 }
 
-HRESULT Unzip(ServiceInstaller& installer, const DownloadRequest& request,
+HRESULT Unzip(DownloadReport& report, const DownloadRequest& request,
               const std::string& archivePath) {
-  installer.WriteLog("Downloaded zip file %s", archivePath);
+  report.WriteLog("Downloaded zip file %s", archivePath);
   const std::string destination = request.rootFolder + "/" + "Prepare" + request.target;
-  installer.WriteLog("Unzipping file from %s to %s", archivePath, destination);
+  report.WriteLog("Unzipping file from %s to %s", archivePath, destination);
 
-  if (const HRESULT created = CreateDirectoryRecursively(destination); platform::FAILED(created)) {
-    return Failed(installer, "Download CreateDirectoryRecursively2", created);
+  if (const HRESULT created = platform::CreateDirectoryRecursively(destination);
+      platform::FAILED(created)) {
+    return Failed(report, "Download CreateDirectoryRecursively2", created);
   }
   ZipArchive archive;
   if (platform::FAILED(archive.Open(archivePath))) {
-    return Failed(installer, "Download CheckZippedFile with srcFile", kDownloadNotAnArchive);
+    return Failed(report, "Download CheckZippedFile with srcFile", kDownloadNotAnArchive);
   }
   platform::TreeWriter tree;
   if (tree.Open(destination) != platform::ERROR_SUCCESS) {
-    return Failed(installer, "Download CheckZippedFile with dstFile", kDownloadNotAnArchive);
+    return Failed(report, "Download CheckZippedFile with dstFile", kDownloadNotAnArchive);
   }
   std::vector<ZipEntry> entries;
   if (const HRESULT listed = archive.ListEntries(&entries); platform::FAILED(listed)) {
-    return Failed(installer, "Download pZippedFile->Items", listed);
+    return Failed(report, "Download pZippedFile->Items", listed);
   }
   if (entries.empty()) {
-    installer.WriteLog("Upzipped file from %s to %s", archivePath, destination);
+    report.WriteLog("Upzipped file from %s to %s", archivePath, destination);
     return platform::S_OK;
   }
 
@@ -143,27 +145,27 @@ HRESULT Unzip(ServiceInstaller& installer, const DownloadRequest& request,
   if (const HRESULT planned = PlanExtraction(archive, entries, &plan, &refused);
       platform::FAILED(planned)) {
     if (refused != nullptr) {
-      return Failed(installer, "Download CheckZipEntry " + Printable(refused->name), planned);
+      return Failed(report, "Download CheckZipEntry " + Printable(refused->name), planned);
     }
-    return Failed(installer, "Download pZippedFile->Items", planned);
+    return Failed(report, "Download pZippedFile->Items", planned);
   }
   for (const PlannedEntry& planned : plan) {
     if (const HRESULT written = WriteEntry(archive, tree, planned); platform::FAILED(written)) {
-      return Failed(installer, "Download pDestination->CopyHere", written);
+      return Failed(report, "Download pDestination->CopyHere", written);
     }
   }
-  installer.WriteLog("Upzipped file from %s to %s", archivePath, destination);
+  report.WriteLog("Upzipped file from %s to %s", archivePath, destination);
   return platform::S_OK;
 }
 
 }  // namespace
 
-HRESULT UnzipPackage(ServiceInstaller& installer, const DownloadRequest& request,
+HRESULT UnzipPackage(DownloadReport& report, const DownloadRequest& request,
                      const std::string& archivePath) {
   try {
-    return Unzip(installer, request, archivePath);
+    return Unzip(report, request, archivePath);
   } catch (const std::bad_alloc&) {
-    return Failed(installer, "Download CheckMemory", kDownloadNoMemory);
+    return Failed(report, "Download CheckMemory", kDownloadNoMemory);
   }
 }
 

@@ -10,9 +10,9 @@
 
 namespace corvane {
 
-// 0 on success (an empty archive included), otherwise the failure's code with its step in
-// installer._errorStep. Files written before a failure stay.
-HRESULT UnzipPackage(ServiceInstaller& installer, const DownloadRequest& request,
+// 0 on success (an empty archive included), otherwise the failure's code, reported with its
+// step. Files written before a failure stay.
+HRESULT UnzipPackage(DownloadReport& report, const DownloadRequest& request,
                      const std::string& archivePath);
 
 }  // namespace corvane

@@ -12,7 +12,7 @@ int DigitValue(char c) {
 
 }  // namespace
 
-bool HexToBytes(std::string_view text, Md5Digest& digest) {
+bool HexToBytes(std::string_view text, Md5Value& digest) {
   digest.fill(0);
   size_t byte = 0;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {

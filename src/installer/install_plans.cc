@@ -3,7 +3,7 @@
 #include "cloud/cloud_variables.h"
 #include "installer/service_installer.h"
 #include "platform/registry.h"
-#include "service/user_session_process.h"
+#include "session/user_session_process.h"
 #include "wmi/acpi_wmi.h"
 
 namespace corvane {
@@ -90,7 +90,7 @@ void ServiceInstaller::RunInstallerAndCleanUp(const std::string& commandLine) {
 bool ServiceInstaller::IsCVNLite() {
   bool lite = true;
   {
-    std::lock_guard lock(_wmiLock);
+    std::lock_guard lock(g_WmiLock);
     WriteLog("IsCVNLite");
     if (WMI_Open()) {
       std::int32_t status = 0;

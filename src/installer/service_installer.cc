@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include "cloud/cloud_requests.h"
+#include "cloud/cloud_variables.h"
+#include "platform/directory_tree.h"
 #include "platform/file_system.h"
 #include "platform/root.h"
 
@@ -71,7 +74,7 @@ ServiceInstaller::ServiceInstaller(platform::Clock& clock) : _clock(clock) {
   std::call_once(g_downloadRootOnce,
                  [] { g_DownloadRoot = platform::CommonAppDataFolder() + kDownloadRootSuffix; });
   if (!platform::PathIsDirectory(g_DownloadRoot)) {
-    CreateDirectoryRecursively(g_DownloadRoot + "/" + "Uncompression");
+    platform::CreateDirectoryRecursively(g_DownloadRoot + "/" + "Uncompression");
   }
   SetProgress(BeforeDownload);
 }
@@ -106,6 +109,38 @@ ProgressSnapshot ServiceInstaller::GetProgressStatus() {
 void ServiceInstaller::ResetProgressStatus() {
   WriteLog("ResetProgressStatus");
   SetProgress(BeforeDownload);
+}
+
+void ServiceInstaller::StepFailed(const std::string& step, HRESULT) { _errorStep = step; }
+
+void ServiceInstaller::TransferProgressed(std::int64_t percent) {
+  _progress.store(percent, std::memory_order_relaxed);
+}
+
+void ServiceInstaller::PackageVerified() { SetProgress(Unzipping); }
+
+void ServiceInstaller::PackageUnpacked(const std::string& folder) {
+  std::lock_guard lock(_collectLock);
+  CollectUnzippedFiles(folder);
+}
+
+pplx::task<void> ServiceInstaller::GetLimitedTimeToken() {
+  return ::corvane::GetLimitedTimeToken(*this);
+}
+
+pplx::task<void> ServiceInstaller::GetNewestIdbyModelname(std::string modelname,
+                                                          std::string other_key,
+                                                          std::string other_value) {
+  return ::corvane::GetNewestIdbyModelname(*this, std::move(modelname), std::move(other_key),
+                                           std::move(other_value));
+}
+
+pplx::task<void> ServiceInstaller::GetDownloadPath(std::string id) {
+  return ::corvane::GetDownloadPath(*this, CurrentCloudSettings(), std::move(id));
+}
+
+pplx::task<void> ServiceInstaller::IsChina() {
+  return ::corvane::IsChina(*this, CurrentCloudSettings());
 }
 
 }  // namespace corvane

@@ -1,12 +1,12 @@
 // ServiceInstaller: the worker object behind every check, start and installation of a companion
-// service. It carries the progress state that the front ends report, the locks that serialise
-// its work and the log writer through which the installer, download, cloud and channel code log.
+// service, and the top of the installation libraries: it implements the log the cloud and
+// download code write to and the report a download makes, and it carries the progress state
+// that the front ends report.
 //
-// Lock order: _installLock, then _wmiLock or _collectLock, then _logLock (WriteLog takes no
-// other lock, so it may be called with any of them held). All four are re-entrant.
+// Lock order: the process-wide installation lock, then _installLock, then g_WmiLock (the device's)
+// or _collectLock, then _logLock (WriteLog takes no other lock, so it may be called with any of
+// them held). The object's locks are re-entrant.
 #pragma once
-
-#include <fmt/printf.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "download/download_report.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -60,22 +60,17 @@ struct ProgressSnapshot {
   std::int64_t progress;
 };
 
-class ServiceInstaller {
+class ServiceInstaller : public DownloadReport {
  public:
   // Creates the download root (with "Uncompression") when it is missing. The clock serves every
   // wait of the object (service start and stop waits, the updater's pause, log retries).
   explicit ServiceInstaller(platform::Clock& clock = platform::SystemClock());
   ServiceInstaller(const ServiceInstaller&) = delete;
   ServiceInstaller& operator=(const ServiceInstaller&) = delete;
-  virtual ~ServiceInstaller() = default;
+  ~ServiceInstaller() override = default;
 
-  // Appends one line "YYYY-mm-dd HH:MM:SS] " + message + CR LF to the installer log. The format
-  // is printf-style and formatted type-safely. Returns the characters written, 0 when no line was
-  // written.
-  template <typename... Args>
-  int WriteLog(std::string_view format, const Args&... args) {
-    return WriteLogLine(FormatMessage(format, args...));
-  }
+  // WriteLog (platform::Logger) appends one line "YYYY-mm-dd HH:MM:SS] " + message + CR LF to the
+  // installer log.
 
   // Logs the pair, then returns it.
   ProgressSnapshot GetProgressStatus();
@@ -106,29 +101,21 @@ class ServiceInstaller {
   // Empties `folder` (keeps the folder itself); nonzero when it could be listed.
   int DeleteRecursively(const std::string& folder);
 
-  // Cloud requests (src/cloud/): each task completes normally; answers land in the process-wide
-  // cloud variables, failures store nothing.
+  // The cloud requests (cloud/cloud_requests.h) with this installer's log and the settings in
+  // force: each task completes normally; answers land in the process-wide cloud variables.
   pplx::task<void> GetLimitedTimeToken();
   pplx::task<void> GetNewestIdbyModelname(std::string modelname, std::string other_key,
                                           std::string other_value);
   pplx::task<void> GetDownloadPath(std::string id);
   pplx::task<void> IsChina();
 
+  // The step at which the last download failed, empty when none has.
+  const std::string& ErrorStep() const { return _errorStep; }
+
   platform::Clock& clock() { return _clock; }
 
-  // Progress, written by the installing thread and read without a lock by progress readers.
-  std::atomic<std::int64_t> _progressStatus{BeforeDownload};
-  std::atomic<std::int64_t> _progress{0};
-  // The step at which the last download failed; written and read on the installing thread.
-  std::string _errorStep;
-  // Held by Download while it reports what it fetched.
-  std::recursive_mutex _collectLock;
   // Set by the RPC stop-monitoring call, cleared when monitoring starts.
   std::atomic<bool> monitorStopRequested{false};
-  // Held for a whole installation.
-  std::recursive_mutex _installLock;
-  // Held around the device query of the edition check.
-  std::recursive_mutex _wmiLock;
 
  protected:
   void SetProgress(std::int64_t status) {
@@ -136,21 +123,22 @@ class ServiceInstaller {
     _progress.store(0, std::memory_order_relaxed);
   }
 
- private:
-  template <typename... Args>
-  static std::string FormatMessage(std::string_view format, const Args&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      return std::string(format);
-    } else {
-      try {
-        return fmt::sprintf(format, args...);
-      } catch (const std::exception&) {
-        return std::string(format);  // a mismatched format: log it as it stands
-      }
-    }
-  }
-  int WriteLogLine(const std::string& message);
+  int WriteLogLine(const std::string& message) override;
 
+  // What a download reports (download/download_report.h).
+  void StepFailed(const std::string& step, HRESULT result) override;
+  void TransferProgressed(std::int64_t percent) override;
+  void PackageVerified() override;
+  void PackageUnpacked(const std::string& folder) override;
+
+  // Protected, not private, so that a test can set a state and look at it directly.
+  // Progress, written by the installing thread and read without a lock by CurrentProgress.
+  std::atomic<std::int64_t> _progressStatus{BeforeDownload};
+  std::atomic<std::int64_t> _progress{0};
+  // The step at which the last download failed; written and read on the installing thread.
+  std::string _errorStep;
+
+ private:
   // The installation's steps (install_service.cc, install_plans.cc). Each returns S_OK to go
   // on, or the code InstallService returns.
   std::int32_t RunInstallation(int serviceId);
@@ -170,14 +158,11 @@ class ServiceInstaller {
   std::string GetModelName();
 
   platform::Clock& _clock;
+  // Held for a whole installation.
+  std::recursive_mutex _installLock;
+  // Held while the files of an unpacked package are collected into the log.
+  std::recursive_mutex _collectLock;
   std::recursive_mutex _logLock;
 };
-
-// Creates `path` with every missing parent; on failure removes what it created (and any empty
-// folder above) and returns the error as an HRESULT. S_OK when the folder exists.
-HRESULT CreateDirectoryRecursively(const std::string& path);
-
-// Removes `path` and then each parent while it is an empty folder; stops at the top level.
-void RemoveEmptyDirectories(const std::string& path);
 
 }  // namespace corvane

@@ -15,6 +15,9 @@
 // does g_ComInitialized, whose only use was CoUninitialize. Their debugger lines remain.
 
 namespace corvane {
+
+std::recursive_mutex g_WmiLock;
+
 namespace {
 
 using platform::OutputDebugString;

@@ -2,17 +2,22 @@
 // method "DSTS" of the class "VelmoraVLMWMI_WMNB" in "root\WMI". Each step writes debugger
 // output lines; nothing is logged elsewhere.
 //
-// The state is process-wide and unguarded: call WMI_Open, then (when it returned true) WMI_DSTS,
-// then WMI_Close, all on one thread, and never from two threads at once.
+// The state is process-wide: hold g_WmiLock from WMI_Open to WMI_Close, calling WMI_Open, then
+// (when it returned true) WMI_DSTS, then WMI_Close, all on one thread. The service's start-up
+// check and every installation's edition check take the same lock, so they never overlap.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/errors.h"
 
 namespace corvane {
 
 using platform::DWORD;
+
+// Guards the device state of the whole process across one open-query-close sequence.
+extern std::recursive_mutex g_WmiLock;
 
 // True when the device is usable. A failed open has already closed again.
 bool WMI_Open();

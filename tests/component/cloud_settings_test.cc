@@ -34,11 +34,11 @@ bool operator==(const CloudSettings& a, const CloudSettings& b) {
   return FormatCloudSettings(a) == FormatCloudSettings(b);
 }
 
-class CloudSettingsTest : public testing::RootTest {};
+class CloudSettingsTest : public test::RootTest {};
 
 TEST_F(CloudSettingsTest, WrittenSettingsReadBackAndOnlyTheirOwnerMayOpenThem) {
   ASSERT_EQ(WriteCloudSettings(ValidSettings()), ERROR_SUCCESS);
-  EXPECT_EQ(CloudSettingsPath(), testing::TestRoot() + "/etc/corvane/cloud-settings.json");
+  EXPECT_EQ(CloudSettingsPath(), test::TestRoot() + "/etc/corvane/cloud-settings.json");
   EXPECT_EQ(fs::status(CloudSettingsPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   CloudSettings loaded;
@@ -50,14 +50,14 @@ TEST_F(CloudSettingsTest, AFileOthersCouldReadOrReplaceIsRefused) {
   const std::string text = FormatCloudSettings(ValidSettings());
   for (const unsigned mode : {0640u, 0604u, 0620u, 0602u}) {
     SCOPED_TRACE(mode);
-    testing::WriteRootFile("/etc/corvane/cloud-settings.json", text, mode);
+    test::WriteRootFile("/etc/corvane/cloud-settings.json", text, mode);
     CloudSettings loaded;
     loaded.apiKey = "untouched";
     EXPECT_EQ(LoadCloudSettings(&loaded), ERROR_ACCESS_DENIED);
     EXPECT_EQ(loaded.apiKey, "untouched");
   }
   // A link is not followed, even to a private file.
-  const std::string target = testing::WriteRootFile("/elsewhere.json", text, 0600);
+  const std::string target = test::WriteRootFile("/elsewhere.json", text, 0600);
   fs::remove(CloudSettingsPath());
   fs::create_symlink(target, CloudSettingsPath());
   CloudSettings loaded;
@@ -67,7 +67,7 @@ TEST_F(CloudSettingsTest, AFileOthersCouldReadOrReplaceIsRefused) {
 TEST_F(CloudSettingsTest, AMissingFileGivesTheFileSystemsError) {
   CloudSettings loaded;
   EXPECT_EQ(LoadCloudSettings(&loaded), platform::ERROR_PATH_NOT_FOUND);
-  fs::create_directories(testing::TestRoot() + "/etc/corvane");
+  fs::create_directories(test::TestRoot() + "/etc/corvane");
   EXPECT_EQ(LoadCloudSettings(&loaded), platform::ERROR_FILE_NOT_FOUND);
 }
 
@@ -151,7 +151,7 @@ TEST_F(CloudSettingsTest, InitialisingSetsTheProductionValuesAndClearsEveryAnswe
   EXPECT_EQ(g_NewestId, -1);
 
   // Without a usable file nothing is left that a request could reach.
-  testing::WriteRootFile("/etc/corvane/cloud-settings.json", "{}", 0600);
+  test::WriteRootFile("/etc/corvane/cloud-settings.json", "{}", 0600);
   EXPECT_EQ(InitializeCloud(), ERROR_INVALID_DATA);
   EXPECT_TRUE(CurrentCloudSettings() == CloudSettings{});
   EXPECT_EQ(g_ApiKey, "");

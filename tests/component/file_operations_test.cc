@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "installer/service_installer.h"
+#include "platform/directory_tree.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -18,9 +19,9 @@ void Touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-class FileOperationsTest : public testing::RootTest {
+class FileOperationsTest : public test::RootTest {
  protected:
-  fs::path root() const { return testing::TestRoot(); }
+  fs::path root() const { return test::TestRoot(); }
 };
 
 TEST_F(FileOperationsTest, CreatesEveryMissingLevelAndAcceptsAnExistingFolder) {
@@ -57,7 +58,7 @@ TEST_F(FileOperationsTest, DeleteRecursivelyEmptiesTheFolderKeepsItAndLogsEachFo
   EXPECT_TRUE(fs::is_directory(prepare));
   EXPECT_TRUE(fs::is_empty(prepare));
   int folderLines = 0;
-  for (const auto& line : testing::LogMessages())
+  for (const auto& line : test::LogMessages())
     folderLines += line.rfind("DeleteRecursively lpPath: ", 0) == 0;
   EXPECT_EQ(folderLines, 5);  // Prepare, CVN, CorvaneService, Service, Data
 }
@@ -79,7 +80,7 @@ TEST_F(FileOperationsTest, DeleteRecursivelyOnAMissingFolderReturnsZeroAfterItsL
   ServiceInstaller installer;
   const std::string missing = (root() / "nothing").string();
   EXPECT_EQ(installer.DeleteRecursively(missing), 0);
-  EXPECT_EQ(testing::LogMessages().back(), "DeleteRecursively lpPath: " + missing);
+  EXPECT_EQ(test::LogMessages().back(), "DeleteRecursively lpPath: " + missing);
 }
 
 TEST_F(FileOperationsTest, CollectUnzippedFilesLogsEveryFileDepthFirst) {
@@ -89,7 +90,7 @@ TEST_F(FileOperationsTest, CollectUnzippedFilesLogsEveryFileDepthFirst) {
   ServiceInstaller installer;
   installer.CollectUnzippedFiles(folder.string());
   std::vector<std::string> collected;
-  for (const auto& line : testing::LogMessages())
+  for (const auto& line : test::LogMessages())
     if (line.rfind("Collect unziped file ", 0) == 0) collected.push_back(line);
   std::sort(collected.begin(), collected.end());
   EXPECT_EQ(collected, (std::vector<std::string>{

@@ -15,10 +15,11 @@
 #include "cloud/cloud_variables.h"
 #include "installer/service_installer.h"
 #include "stand_in_cloud.h"
-#include "stand_in_test_support.h"
 #include "support/fixture_machine.h"
 #include "support/services.h"
+#include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
+#include "support/test_installer.h"
 
 namespace corvane {
 namespace {
@@ -28,8 +29,8 @@ using namespace platform;
 using standin::Route;
 using standin::StandInCertificate;
 using standin::StandInCloud;
+using test::Package;
 using ::testing::IsEmpty;
-using testing::Package;
 
 constexpr const char* kBoard = "X570-FIXTURE";
 const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -37,7 +38,7 @@ const HRESULT kInvalidChecksum = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 std::string PrepareFolder() { return g_DownloadRoot + "/Prepare"; }
 
 std::string FixtureInstallerLog() {
-  std::ifstream in(testing::TestRoot() + "/var/log/fixture-installers.log");
+  std::ifstream in(test::TestRoot() + "/var/log/fixture-installers.log");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -47,7 +48,7 @@ std::string FixtureInstallerLog() {
 // the front ends read them.
 class ProgressRecorder {
  public:
-  explicit ProgressRecorder(ServiceInstaller& installer)
+  explicit ProgressRecorder(test::TestInstaller& installer)
       : _installer(installer), _thread([this] {
           while (!_stop) Sample();
         }) {}
@@ -64,7 +65,7 @@ class ProgressRecorder {
     if (_states.empty() || _states.back() != status) _states.push_back(status);
   }
 
-  ServiceInstaller& _installer;
+  test::TestInstaller& _installer;
   std::atomic<bool> _stop{false};
   std::vector<std::int64_t> _states;
   std::thread _thread;
@@ -79,42 +80,36 @@ bool IsInOrder(const std::vector<std::int64_t>& seen, const std::vector<std::int
   return true;
 }
 
-class InstallServiceTest : public testing::RootTest {
+class InstallServiceTest : public test::StandInCloudTest {
  protected:
-  static void SetUpTestSuite() {
-    certificate_ = testing::TrustedStandInCertificate();
-    ASSERT_NE(certificate_, nullptr);
-  }
-
   void SetUp() override {
-    RootTest::SetUp();
-    ASSERT_TRUE(cloud_.Start());
+    StandInCloudTest::SetUp();
     InitializeCloud(cloud_.Settings());
   }
   void TearDown() override {
     if (HasFailure()) {
-      for (const auto& line : testing::LogMessages()) std::cerr << "  log: " << line << "\n";
+      for (const auto& line : test::LogMessages()) std::cerr << "  log: " << line << "\n";
       std::cerr << "  installers: " << FixtureInstallerLog() << "\n";
     }
-    testing::KillTestServices();
-    EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty());
+    test::KillTestServices();
+    StandInCloudTest::TearDown();
   }
 
   void PublishFullEdition(const std::string& configVersion = "1.4") {
     cloud_.AddPackage(Package("CorvaneService", "13", "2.1.0", "CorvaneService.zip",
-                              testing::ZipFolder(testing::FixturePackageFolder("cvn_full"))));
+                              test::ZipFolder(test::FixturePackageFolder("cvn_full"))));
     cloud_.AddPackage(Package(std::string(kBoard) + "_CVConfig", "27", configVersion, "cv.zip",
-                              testing::ZipFolder(testing::FixturePackageFolder("cvconfig"))));
+                              test::ZipFolder(test::FixturePackageFolder("cvconfig"))));
     cloud_.AddPackage(Package(kBoard, "16", "3.2", "icm.zip",
-                              testing::ZipFolder(testing::FixturePackageFolder("icmconfig"))));
+                              test::ZipFolder(test::FixturePackageFolder("icmconfig"))));
   }
   void PublishLiteEdition() {
     cloud_.AddPackage(Package("CorvaneServiceLite", "13", "1.0.7", "CorvaneServiceLite.zip",
-                              testing::ZipFolder(testing::FixturePackageFolder("cvn_lite"))));
+                              test::ZipFolder(test::FixturePackageFolder("cvn_lite"))));
   }
   void PublishLiveService(std::optional<std::string> md5 = std::nullopt) {
     auto package = Package("ZephraLiveService", "13", "5.0", "ZephraLiveService.zip",
-                           testing::ZipFolder(testing::FixturePackageFolder("zls")));
+                           test::ZipFolder(test::FixturePackageFolder("zls")));
     package.md5 = std::move(md5);
     cloud_.AddPackage(std::move(package));
   }
@@ -130,22 +125,19 @@ class InstallServiceTest : public testing::RootTest {
     }
     return models;
   }
-
-  static inline std::shared_ptr<const StandInCertificate> certificate_;
-  StandInCloud cloud_{certificate_};
 };
 
 TEST_F(InstallServiceTest, InstallsTheFullEditionWithTheBoardsConfigurationPackages) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   PublishFullEdition();
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   ProgressRecorder progress(installer);
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
   const auto states = progress.Stop();
 
   EXPECT_EQ(installer._progressStatus, Complete);
   EXPECT_EQ(installer._progress, 0);
-  EXPECT_EQ(testing::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(test::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
   EXPECT_TRUE(fs::is_directory(PrepareFolder()));
   EXPECT_TRUE(fs::is_empty(PrepareFolder()));
   // The configuration packages lay in the unpacked package's data folder, under their versioned
@@ -158,7 +150,7 @@ TEST_F(InstallServiceTest, InstallsTheFullEditionWithTheBoardsConfigurationPacka
       << ::testing::PrintToString(states);
   EXPECT_EQ(states.back(), Complete);
 
-  const auto log = testing::LogMessages();
+  const auto log = test::LogMessages();
   const std::vector<std::string> milestones = {
       "InstallService serviceID: 0",
       "IsServiceInstalled StartServiceStatus(CorvaneService) result: 1060",
@@ -178,14 +170,14 @@ TEST_F(InstallServiceTest, InstallsTheFullEditionWithTheBoardsConfigurationPacka
 }
 
 TEST_F(InstallServiceTest, InstallsTheLiveService) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   PublishLiveService();
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   ProgressRecorder progress(installer);
   EXPECT_EQ(installer.InstallService(kServiceZls), 0);
   const auto states = progress.Stop();
   EXPECT_EQ(installer._progressStatus, Complete);
-  EXPECT_EQ(testing::QueryTestService("Zephra Live Service").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(test::QueryTestService("Zephra Live Service").dwCurrentState, SERVICE_RUNNING);
   EXPECT_TRUE(fs::is_empty(PrepareFolder()));
   EXPECT_TRUE(IsInOrder(
       states, {BeforeDownload, Downloading, Unzipping, Installing, DeleteFiles, Complete}))
@@ -194,11 +186,11 @@ TEST_F(InstallServiceTest, InstallsTheLiveService) {
 }
 
 TEST_F(InstallServiceTest, InstallsTheLiteEditionThroughThePackageRunner) {
-  testing::SetUpFixtureMachine({kBoard, "0"});
+  test::SetUpFixtureMachine({kBoard, "0"});
   PublishLiteEdition();
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
-  EXPECT_EQ(testing::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(test::QueryTestService("CorvaneService").dwCurrentState, SERVICE_RUNNING);
   EXPECT_THAT(FixtureInstallerLog(),
               ::testing::HasSubstr("msiexec: " + PrepareFolder() +
                                    "/CVN/CorvaneServiceLite/Corvane.LiteService.msi"));
@@ -217,10 +209,10 @@ TEST_F(InstallServiceTest, TheDeviceDecidesBetweenLiteAndFullEdition) {
                         {std::nullopt, "CorvaneServiceLite"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.value_or("no device"));
-    testing::ClearTestRoot();
-    testing::SetUpFixtureMachine({kBoard, c.status});
+    test::ClearTestRoot();
+    test::SetUpFixtureMachine({kBoard, c.status});
     const size_t before = cloud_.Requests(Route::kNewestPackage).size();
-    ServiceInstaller installer;
+    test::TestInstaller installer;
     // Nothing is published: the main package's lookup finds nothing.
     EXPECT_EQ(installer.InstallService(kServiceCvn), E_FAIL);
     EXPECT_EQ(LookedUpModels(before), std::vector<std::string>{c.model});
@@ -229,30 +221,30 @@ TEST_F(InstallServiceTest, TheDeviceDecidesBetweenLiteAndFullEdition) {
 }
 
 TEST_F(InstallServiceTest, WithoutABoardModelTheFullEditionComesWithoutConfiguration) {
-  testing::SetUpFixtureMachine({std::nullopt, "3"});
+  test::SetUpFixtureMachine({std::nullopt, "3"});
   PublishFullEdition();
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
   EXPECT_EQ(LookedUpModels(), (std::vector<std::string>{"CorvaneService", "_CVConfig", ""}));
   EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr("silentinstall: \n"));
 }
 
 TEST_F(InstallServiceTest, AConfigurationVersionThatIsNoFileNameIsSkipped) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   PublishFullEdition("1/../../../../../escaped");
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
   EXPECT_THAT(FixtureInstallerLog(),
               ::testing::HasSubstr("silentinstall: ICMConfig_X570-FIXTURE_3.2.zip \n"));
   EXPECT_EQ(cloud_.Requests(Route::kPackageFile).size(), 2u);  // main and ICM packages only
-  EXPECT_FALSE(fs::exists(testing::TestRoot() + "/var/lib/escaped_"));
+  EXPECT_FALSE(fs::exists(test::TestRoot() + "/var/lib/escaped_"));
 }
 
 TEST_F(InstallServiceTest, AServiceThatRunsNeedsNoInstallationAndNoRequest) {
-  testing::SetUpFixtureMachine();
-  testing::CreateTestService("CorvaneService", "/bin/sleep 300");
-  ASSERT_EQ(testing::StartTestService("CorvaneService"), ERROR_SUCCESS);
-  ServiceInstaller installer;
+  test::SetUpFixtureMachine();
+  test::CreateTestService("CorvaneService", "/bin/sleep 300");
+  ASSERT_EQ(test::StartTestService("CorvaneService"), ERROR_SUCCESS);
+  test::TestInstaller installer;
   installer._progressStatus = Installing;
   EXPECT_EQ(installer.InstallService(kServiceCvn), 0);
   EXPECT_THAT(cloud_.Requests(), IsEmpty());
@@ -260,60 +252,60 @@ TEST_F(InstallServiceTest, AServiceThatRunsNeedsNoInstallationAndNoRequest) {
 }
 
 TEST_F(InstallServiceTest, AnUnknownServiceIdIsRefusedAfterThreeLines) {
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(7), E_INVALIDARG);
   EXPECT_EQ(
-      testing::LogMessages(),
+      test::LogMessages(),
       (std::vector<std::string>{"InstallService serviceID: 7", "IsServiceInstalled serviceID: 7",
                                 "result != ERROR_SERVICE_DOES_NOT_EXIST"}));
   EXPECT_THAT(cloud_.Requests(), IsEmpty());
 }
 
 TEST_F(InstallServiceTest, NoTokenEndsTheInstallationInTheDownloadingState) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   cloud_.Script(Route::kToken, {500, "{}", "application/json"});
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceZls), E_FAIL);
   EXPECT_EQ(installer._progressStatus, Downloading);
   EXPECT_EQ(installer._progress, 0);
-  EXPECT_EQ(testing::LogMessages().back(), "GetLimitedTimeToken == null");
+  EXPECT_EQ(test::LogMessages().back(), "GetLimitedTimeToken == null");
 }
 
 TEST_F(InstallServiceTest, ASecondLookupThatFindsNothingFailsDespiteTheEarlierId) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   PublishLiveService();
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   ASSERT_EQ(installer.InstallService(kServiceZls), 0);
-  testing::KillTestServices();
-  testing::ClearTestRoot();
-  testing::SetUpFixtureMachine();
+  test::KillTestServices();
+  test::ClearTestRoot();
+  test::SetUpFixtureMachine();
   cloud_.Script(Route::kNewestPackage, {200, "{}", "application/json"});
-  ServiceInstaller second;
+  test::TestInstaller second;
   EXPECT_EQ(second.InstallService(kServiceZls), E_FAIL);
   EXPECT_EQ(g_NewestId, -1);
 }
 
 TEST_F(InstallServiceTest, AMissingPackageFileLeavesTheServiceMissing) {
-  testing::SetUpFixtureMachine();
+  test::SetUpFixtureMachine();
   auto package = Package("ZephraLiveService", "13", "5.0", "gone.zip", "");
   package.fileStatus = 404;
   cloud_.AddPackage(std::move(package));
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_EQ(installer.InstallService(kServiceZls),
             static_cast<std::int32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(installer._progressStatus, DeleteFiles);
   EXPECT_EQ(installer._errorStep, "Download CheckStatusCode");
-  const auto log = testing::LogMessages();
+  const auto log = test::LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "CreateProcessAndWait exitcode: -1"), log.end());
 }
 
 TEST_F(InstallServiceTest, AChecksumThatIsNoDigestFailsCleanlyAndReleasesTheInstaller) {
   for (const std::string& md5 : {std::string(32, 'z'), std::string(34, 'a')}) {
     SCOPED_TRACE(md5);
-    testing::ClearTestRoot();
-    testing::SetUpFixtureMachine();
+    test::ClearTestRoot();
+    test::SetUpFixtureMachine();
     PublishLiveService(md5);
-    ServiceInstaller installer;
+    test::TestInstaller installer;
     EXPECT_EQ(installer.InstallService(kServiceZls), kInvalidChecksum);
     EXPECT_TRUE(!fs::exists(PrepareFolder()) || fs::is_empty(PrepareFolder()));
     // The installer is free again: the next call runs (and ends the same way).

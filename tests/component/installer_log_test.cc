@@ -6,19 +6,20 @@
 
 #include "installer/service_installer.h"
 #include "support/temp_root.h"
+#include "support/test_installer.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class InstallerLogTest : public testing::RootTest {};
+class InstallerLogTest : public test::RootTest {};
 
 TEST_F(InstallerLogTest, WritesTimestampMessageAndCrLfByteForByte) {
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   EXPECT_GT(installer.WriteLog("plain text 100%% sure? %s=%d", "x", 42), 0);
   installer.WriteLog("Timeout waiting for service to stop\n");
-  const std::string bytes = testing::LogBytes();
+  const std::string bytes = test::LogBytes();
   const std::regex format(
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] plain text 100% sure\\? x=42\r\n"
       "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] Timeout waiting for service to stop\r\n\r\n");
@@ -26,33 +27,33 @@ TEST_F(InstallerLogTest, WritesTimestampMessageAndCrLfByteForByte) {
 }
 
 TEST_F(InstallerLogTest, AppendsAndNeverTruncates) {
-  ServiceInstaller first;
+  test::TestInstaller first;
   first.WriteLog("one");
-  ServiceInstaller second;
+  test::TestInstaller second;
   second.WriteLog("two");
-  EXPECT_EQ(testing::LogMessages(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(test::LogMessages(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(InstallerLogTest, WritesNothingWhenTheVendorFolderIsMissing) {
-  ServiceInstaller installer;
-  fs::remove_all(testing::TestRoot() + "/var/lib/Velmora");
+  test::TestInstaller installer;
+  fs::remove_all(test::TestRoot() + "/var/lib/Velmora");
   EXPECT_EQ(installer.WriteLog("lost"), 0);
-  EXPECT_FALSE(fs::exists(testing::LogPath()));
+  EXPECT_FALSE(fs::exists(test::LogPath()));
 }
 
 TEST_F(InstallerLogTest, ConstructionCreatesTheDownloadRootOnlyWhenItIsMissing) {
-  ServiceInstaller first;
+  test::TestInstaller first;
   const std::string root = g_DownloadRoot;
-  EXPECT_EQ(root, testing::TestRoot() + "/var/lib/Velmora/CORVANE Download Service");
+  EXPECT_EQ(root, test::TestRoot() + "/var/lib/Velmora/CORVANE Download Service");
   EXPECT_TRUE(fs::is_directory(root + "/Uncompression"));
   fs::remove(root + "/Uncompression");
-  ServiceInstaller second;
+  test::TestInstaller second;
   EXPECT_EQ(g_DownloadRoot, root);
   EXPECT_FALSE(fs::exists(root + "/Uncompression"));
 }
 
 TEST_F(InstallerLogTest, ProgressIsLoggedWhenReadAndLoggedBeforeItIsReset) {
-  ServiceInstaller installer;
+  test::TestInstaller installer;
   installer._progressStatus = Installing;
   installer._progress = 37;
   const auto snapshot = installer.GetProgressStatus();
@@ -61,7 +62,7 @@ TEST_F(InstallerLogTest, ProgressIsLoggedWhenReadAndLoggedBeforeItIsReset) {
   installer.ResetProgressStatus();
   EXPECT_EQ(installer._progressStatus, BeforeDownload);
   EXPECT_EQ(installer._progress, 0);
-  EXPECT_EQ(testing::LogMessages(),
+  EXPECT_EQ(test::LogMessages(),
             (std::vector<std::string>{"GetProgressStatus _progressStatus: 4, _progress: 37",
                                       "ResetProgressStatus"}));
 }

@@ -12,7 +12,7 @@
 namespace corvane::platform {
 namespace {
 
-class RegistryTest : public testing::RootTest {};
+class RegistryTest : public test::RootTest {};
 
 TEST_F(RegistryTest, StoresTypedValuesAndChecksTheTypeOnRead) {
   std::unique_ptr<RegistryKey> key;
@@ -52,7 +52,7 @@ TEST_F(RegistryTest, TheThirtyTwoBitViewOfSoftwareIsItsOwnKey) {
       RegGetDword("SOFTWARE\\Velmora\\UpdateDev", "LastCheckPeriodSec", RRF_RT_REG_DWORD, &value),
       ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(std::filesystem::exists(
-      testing::TestRoot() + "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev"));
+      test::TestRoot() + "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev"));
 }
 
 TEST_F(RegistryTest, TheBoardNameComesFromTheRootWhenItHoldsTheBiosKey) {

@@ -12,9 +12,9 @@
 namespace corvane::platform {
 namespace {
 
-using testing::RootTest;
-using testing::TestRoot;
-using testing::WriteRootFile;
+using test::RootTest;
+using test::TestRoot;
+using test::WriteRootFile;
 
 constexpr const char* kConsoleSessionFile = "/run/corvane/console-session";
 

@@ -1,4 +1,4 @@
-// links: corvane_service corvane_platform
+// links: corvane_session corvane_platform
 // Processes in the console user's session, run for real as the current user (root): the console
 // user is named by the root, so no user account is created.
 #include <gtest/gtest.h>
@@ -17,16 +17,17 @@
 
 #include "platform/process.h"
 #include "platform/sessions.h"
-#include "service/user_session_process.h"
+#include "session/user_session_process.h"
+#include "support/file_tree.h"
 #include "support/temp_root.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RootTest;
-using testing::TestRoot;
-using testing::WriteRootFile;
+using test::RootTest;
+using test::TestRoot;
+using test::WriteRootFile;
 
 constexpr DWORD kNothingStarted = 0xFFFFFFFF;
 constexpr const char* kConsoleSessionFile = "/run/corvane/console-session";
@@ -63,14 +64,6 @@ std::vector<std::string> Args(const std::vector<std::string>& recorded) {
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class UserSessionProcessTest : public RootTest {
@@ -272,11 +265,11 @@ TEST_F(UserSessionProcessTest, KeyControlStartsFromTheExecutablesFolderAndIsNotA
   fs::permissions(helper, fs::perms(0755));
 
   LaunchKeyControl();
-  const bool started = WaitForFile(root + "/keycontrol.started");
+  const bool started = test::WaitForFile(root + "/keycontrol.started");
   // Still waiting for its release: the launch returned without awaiting it.
   EXPECT_FALSE(fs::exists(root + "/keycontrol.ended"));
   WriteRootFile("/keycontrol.release", "");
-  const bool ended = WaitForFile(root + "/keycontrol.ended");
+  const bool ended = test::WaitForFile(root + "/keycontrol.ended");
   fs::remove(helper);
 
   ASSERT_TRUE(started);

@@ -18,7 +18,7 @@ namespace corvane {
 namespace {
 
 using namespace platform;
-using testing::FakeClock;
+using test::FakeClock;
 
 constexpr const char* kUpdaterKey = "SOFTWARE\\Velmora\\UpdateDev";
 constexpr const char* kJitter = "DisableUpdateAppsHourlyJitter";
@@ -30,9 +30,9 @@ long Count(const std::vector<std::string>& lines, const std::string& line) {
 
 // The updater's task: records each run in a file of the root.
 std::string InstallUpdaterTask() {
-  const std::string marker = testing::TestRoot() + "/updater-ran";
-  testing::WriteRootFile("/etc/corvane/tasks/Velmora/VelmoraUpdateTaskMachineUA",
-                         "/usr/bin/touch \"" + marker + "\"\n");
+  const std::string marker = test::TestRoot() + "/updater-ran";
+  test::WriteRootFile("/etc/corvane/tasks/Velmora/VelmoraUpdateTaskMachineUA",
+                      "/usr/bin/touch \"" + marker + "\"\n");
   return marker;
 }
 
@@ -62,9 +62,9 @@ std::unique_ptr<RegistryKey> UpdaterKey() {
   return key;
 }
 
-class UpdaterTest : public testing::RootTest {
+class UpdaterTest : public test::RootTest {
  protected:
-  void TearDown() override { testing::KillTestServices(); }
+  void TearDown() override { test::KillTestServices(); }
   FakeClock clock;
 };
 
@@ -84,7 +84,7 @@ TEST_F(UpdaterTest, RaisesMissingSettingsForTheRunAndDeletesThemTwoSecondsLater)
   EXPECT_EQ(ReadSetting(kJitter), std::nullopt);
   EXPECT_EQ(ReadSetting(kPeriod), std::nullopt);
   EXPECT_TRUE(AppearsWithin(marker, std::chrono::seconds(5)));
-  const auto log = testing::LogMessages();
+  const auto log = test::LogMessages();
   EXPECT_EQ(log, (std::vector<std::string>{"RunOmahaUpdateTask Begin", "RunOmahaUpdateTask End"}));
 }
 
@@ -94,7 +94,7 @@ TEST_F(UpdaterTest, LeavesSettingsThatAlreadyFitUntouchedAndDoesNotPause) {
   key->SetDword(kJitter, 1);
   key->SetDword(kPeriod, 60);
   const auto valuesFile =
-      testing::TestRoot() +
+      test::TestRoot() +
       "/etc/corvane/registry/HKLM/SOFTWARE/WOW6432Node/Velmora/UpdateDev/.values";
   const auto before = std::filesystem::last_write_time(valuesFile);
   ServiceInstaller installer(clock);
@@ -130,14 +130,13 @@ TEST_F(UpdaterTest, LogsTheFailingStepWithItsResult) {
              "RunOmahaUpdateTask Error: Failed to get Velmora Folder: 80070002"},
         Case{"task missing", true, "RunOmahaUpdateTask Error: Failed to get task: 80070002"}}) {
     SCOPED_TRACE(c.name);
-    testing::ClearTestRoot();
+    test::ClearTestRoot();
     if (c.createFolder)
-      std::filesystem::create_directories(testing::TestRoot() + "/etc/corvane/tasks/Velmora");
+      std::filesystem::create_directories(test::TestRoot() + "/etc/corvane/tasks/Velmora");
     ServiceInstaller installer(clock);
     installer.RunOmahaUpdateTask();
-    EXPECT_EQ(testing::LogMessages(),
-              (std::vector<std::string>{"RunOmahaUpdateTask Begin", c.expected,
-                                        "RunOmahaUpdateTask End"}));
+    EXPECT_EQ(test::LogMessages(), (std::vector<std::string>{"RunOmahaUpdateTask Begin", c.expected,
+                                                             "RunOmahaUpdateTask End"}));
     EXPECT_EQ(ReadSetting(kJitter), std::nullopt);
   }
 }
@@ -162,13 +161,13 @@ TEST_F(UpdaterTest,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::KillTestServices();
-    testing::ClearTestRoot();
+    test::KillTestServices();
+    test::ClearTestRoot();
     InstallUpdaterTask();
-    if (c.service) testing::CreateTestService(c.service, c.command);
+    if (c.service) test::CreateTestService(c.service, c.command);
     ServiceInstaller installer(clock);
     EXPECT_EQ(installer.IsServiceInstalled(c.serviceId), c.expected);
-    const auto log = testing::LogMessages();
+    const auto log = test::LogMessages();
     EXPECT_EQ(Count(log, "RunOmahaUpdateTask Begin"), c.updaterRuns ? 1 : 0);
     EXPECT_EQ(log.front(), "IsServiceInstalled serviceID: " + std::to_string(c.serviceId));
     if (c.serviceId == 2) {

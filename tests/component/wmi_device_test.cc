@@ -24,9 +24,9 @@
 namespace corvane {
 namespace {
 
-using testing::ClearTestRoot;
-using testing::TestRoot;
-using testing::WriteRootFile;
+using test::ClearTestRoot;
+using test::TestRoot;
+using test::WriteRootFile;
 
 constexpr const char* kClassFolder = "/etc/corvane/wmi/root/WMI/VelmoraVLMWMI_WMNB";
 

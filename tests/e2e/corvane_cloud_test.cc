@@ -1,4 +1,4 @@
-// links: corvane_cloud corvane_installer_core
+// links: corvane_cloud corvane_installer
 // corvane-cloud as tests of whole programs and the demo use it: started with a catalog folder
 // written by hand, it writes the client settings and its certificate, and the cloud client of
 // another process finds it through them alone. Nothing in this program initialises the cloud
@@ -41,7 +41,7 @@ class CloudTool {
     // exec. Close-on-exec keeps these ends out of any other child.
     int input[2];
     int output[2];
-    _errors = testing::TestRoot() + "/tool-errors.txt";
+    _errors = test::TestRoot() + "/tool-errors.txt";
     const int errors = ::open(_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || errors < 0) {
       std::abort();
@@ -126,21 +126,21 @@ class CloudTool {
   std::string _errors;
 };
 
-class CorvaneCloudTest : public testing::RootTest {
+class CorvaneCloudTest : public test::RootTest {
  protected:
   static void SetUpTestSuite() {
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY"}) {
       ::unsetenv(name);
     }
   }
-  std::string CertificatePath() const { return testing::TestRoot() + "/cloud.pem"; }
+  std::string CertificatePath() const { return test::TestRoot() + "/cloud.pem"; }
 };
 
 // What docs/cloud.md shows a person: a folder with the package files and catalog.json.
 TEST_F(CorvaneCloudTest, AnotherProcessReachesAHandWrittenCatalogThroughTheWrittenSettings) {
-  testing::WriteRootFile("/catalog/CorvaneService-4.2.zip", "old bytes");
-  testing::WriteRootFile("/catalog/new/CorvaneService-4.10.zip", "zip bytes");
-  testing::WriteRootFile("/catalog/catalog.json", R"({
+  test::WriteRootFile("/catalog/CorvaneService-4.2.zip", "old bytes");
+  test::WriteRootFile("/catalog/new/CorvaneService-4.10.zip", "zip bytes");
+  test::WriteRootFile("/catalog/catalog.json", R"({
     "country": "CN",
     "packages": [
       {"model": "CorvaneService", "category": "13", "version": "4.2",
@@ -149,11 +149,11 @@ TEST_F(CorvaneCloudTest, AnotherProcessReachesAHandWrittenCatalogThroughTheWritt
        "file": "new/CorvaneService-4.10.zip"}
     ]
   })");
-  CloudTool tool({"--catalog", testing::TestRoot() + "/catalog", "--write-settings",
-                  "--certificate", CertificatePath()});
+  CloudTool tool({"--catalog", test::TestRoot() + "/catalog", "--write-settings", "--certificate",
+                  CertificatePath()});
   const auto lines = tool.ReadUntilReady();
   ASSERT_TRUE(lines.count("services")) << tool.Errors();
-  EXPECT_EQ(lines.at("settings"), testing::TestRoot() + "/etc/corvane/cloud-settings.json");
+  EXPECT_EQ(lines.at("settings"), test::TestRoot() + "/etc/corvane/cloud-settings.json");
   ::setenv("SSL_CERT_FILE", CertificatePath().c_str(), 1);
 
   ServiceInstaller installer;
@@ -182,11 +182,11 @@ TEST_F(CorvaneCloudTest, AnotherProcessReachesAHandWrittenCatalogThroughTheWritt
 }
 
 TEST_F(CorvaneCloudTest, MisbehavesAsItsSwitchesSay) {
-  testing::WriteRootFile("/catalog/a.zip", "zip bytes");
-  testing::WriteRootFile(
+  test::WriteRootFile("/catalog/a.zip", "zip bytes");
+  test::WriteRootFile(
       "/catalog/catalog.json",
       R"({"packages": [{"model": "M", "category": "13", "version": "1", "file": "a.zip"}]})");
-  CloudTool tool({"--catalog", testing::TestRoot() + "/catalog", "--certificate", CertificatePath(),
+  CloudTool tool({"--catalog", test::TestRoot() + "/catalog", "--certificate", CertificatePath(),
                   "--status", "token=503", "--body", "country=CN", "--delay-ms", "country=100",
                   "--transfer", "chunked"});
   const auto lines = tool.ReadUntilReady();
@@ -304,21 +304,21 @@ TEST_F(CorvaneCloudTest, RefusesAnUnusableCatalogWithAClearError) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string folder = "/catalog" + std::to_string(i);
-    testing::WriteRootFile(folder + "/a.zip", "zip bytes");
-    testing::WriteRootFile("/a.zip", "zip bytes");
+    test::WriteRootFile(folder + "/a.zip", "zip bytes");
+    test::WriteRootFile("/a.zip", "zip bytes");
     if (c.manifest != nullptr) {
       std::string manifest = c.manifest;
       if (const size_t at = manifest.find("TEXTS"); at != std::string::npos) {
         manifest.replace(at, 5, texts);
       }
-      testing::WriteRootFile(folder + "/catalog.json", manifest);
+      test::WriteRootFile(folder + "/catalog.json", manifest);
     }
     std::string error = c.error;
     if (const size_t at = error.find("CATALOG"); at != std::string::npos) {
-      error.replace(at, 7, testing::TestRoot() + folder);
+      error.replace(at, 7, test::TestRoot() + folder);
     }
 
-    CloudTool tool({"--catalog", testing::TestRoot() + folder});
+    CloudTool tool({"--catalog", test::TestRoot() + folder});
 
     EXPECT_EQ(tool.ReadLine(), "");
     EXPECT_EQ(tool.Wait(), 1);
@@ -327,8 +327,8 @@ TEST_F(CorvaneCloudTest, RefusesAnUnusableCatalogWithAClearError) {
 }
 
 TEST_F(CorvaneCloudTest, AcceptsTheManifestItselfInPlaceOfItsFolder) {
-  testing::WriteRootFile("/catalog/a.zip", "zip bytes");
-  const std::string manifest = testing::WriteRootFile(
+  test::WriteRootFile("/catalog/a.zip", "zip bytes");
+  const std::string manifest = test::WriteRootFile(
       "/catalog/packages.json",
       R"({"packages": [{"model": "M", "category": "13", "version": "1", "file": "a.zip"}]})");
   CloudTool tool({"--catalog", manifest});

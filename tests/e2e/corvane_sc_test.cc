@@ -33,7 +33,7 @@ bool Has(const Run& run, const std::string& text) {
   return run.output.find(text) != std::string::npos;
 }
 
-class CorvaneScTest : public testing::RootTest {
+class CorvaneScTest : public test::RootTest {
  protected:
   void TearDown() override { Sc("stop \"My Service\""); }
 };
@@ -83,7 +83,7 @@ TEST_F(CorvaneScTest, ExplainsRefusalsWithTheirWindowsCodes) {
 TEST_F(CorvaneScTest, ConcurrentManagersNeitherCorruptNorDoubleRegister) {
   // Eight processes register the same name at once, and eight others one name each.
   const std::string sc = std::string(std::getenv("CORVANE_TOOLS_DIR")) + "/corvane_sc/corvane-sc";
-  const std::string out = testing::TestRoot() + "/same-";
+  const std::string out = test::TestRoot() + "/same-";
   const std::string script =
       "for i in 1 2 3 4 5 6 7 8; do "
       "  \"" +

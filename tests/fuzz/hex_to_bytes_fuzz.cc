@@ -11,14 +11,14 @@
 #include "installer/hex_to_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using corvane::Md5Digest;
+  using corvane::Md5Value;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t pairs = text.size() / 2;
   bool allHex = true;
   for (std::size_t i = 0; i < 2 * pairs; ++i) {
     allHex = allHex && std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
   }
-  Md5Digest digest;
+  Md5Value digest;
   digest.fill(0xA5);
   const bool converted = corvane::HexToBytes(text, digest);
   FUZZ_CHECK(converted == (allHex && pairs <= digest.size()),

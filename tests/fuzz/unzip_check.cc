@@ -19,6 +19,20 @@ bool MayHaveWritten(const std::string& step) {
   return step == "Download pDestination->CopyHere" || step == "Download CheckMemory";
 }
 
+// Keeps the step a refusal names; the log lines go nowhere.
+class StepRecorder : public DownloadReport {
+ public:
+  std::string step;
+
+  void StepFailed(const std::string& failedStep, HRESULT) override { step = failedStep; }
+  void TransferProgressed(std::int64_t) override {}
+  void PackageVerified() override {}
+  void PackageUnpacked(const std::string&) override {}
+
+ protected:
+  int WriteLogLine(const std::string& message) override { return static_cast<int>(message.size()); }
+};
+
 bool IsBelow(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
          path[folder.size()] == '/';
@@ -55,15 +69,15 @@ void CheckLinksStayInside(const std::set<std::string>& created, const std::strin
 void UnzipAndCheck(const std::function<bool(const std::string& archivePath)>& writeArchive) {
   const std::string root = FuzzRoot();
   ClearFuzzRoot();
-  ServiceInstaller installer;  // creates the download root
-  installer.WriteLog("fuzz");  // so that the log exists before the baseline
+  StepRecorder report;
 
   DownloadRequest request;
-  request.rootFolder = g_DownloadRoot;
+  request.rootFolder = root + "/download";
   request.target = "/CVN";
   request.unzip = true;
-  const std::string archive = g_DownloadRoot + "/Uncompression/fuzz.zip";
-  const std::string prepare = g_DownloadRoot + "/Prepare";
+  fs::create_directories(request.rootFolder + "/Uncompression");
+  const std::string archive = request.rootFolder + "/Uncompression/fuzz.zip";
+  const std::string prepare = request.rootFolder + "/Prepare";
   const std::string destination = prepare + "/CVN";
   if (!writeArchive(archive)) return;
   fs::create_directories(root + "/outside");
@@ -71,9 +85,9 @@ void UnzipAndCheck(const std::function<bool(const std::string& archivePath)>& wr
   WriteBytes(sentinel, std::string(kSentinelText));
   const std::set<std::string> before = PathsBelow(root);
 
-  const HRESULT result = UnzipPackage(installer, request, archive);
+  const HRESULT result = UnzipPackage(report, request, archive);
 
-  FUZZ_CHECK(result == 0 || !installer._errorStep.empty(), "a failure without its step");
+  FUZZ_CHECK(result == 0 || !report.step.empty(), "a failure without its step");
   std::set<std::string> created;
   for (const std::string& path : PathsBelow(root)) {
     if (before.count(path) != 0) continue;
@@ -83,9 +97,8 @@ void UnzipAndCheck(const std::function<bool(const std::string& archivePath)>& wr
   }
   FUZZ_CHECK(!fs::is_symlink(sentinel) && ReadBytes(sentinel) == kSentinelText,
              "a file outside the extraction folder changed");
-  if (result != 0 && !MayHaveWritten(installer._errorStep)) {
-    FUZZ_CHECK(PathsBelow(destination).empty(),
-               "written before a refusal at step " + installer._errorStep);
+  if (result != 0 && !MayHaveWritten(report.step)) {
+    FUZZ_CHECK(PathsBelow(destination).empty(), "written before a refusal at step " + report.step);
   }
   CheckLinksStayInside(created, destination);
 }

@@ -1,4 +1,4 @@
-// links: corvane_cloud_stand_in corvane_cloud corvane_installer_core
+// links: corvane_cloud_stand_in corvane_cloud corvane_installer
 // The four cloud requests and test mode against the stand-in cloud over verified TLS on
 // 127.0.0.1. The stand-in checks every request against the contract; a test fails on any request
 // that breaks it.
@@ -13,7 +13,7 @@
 #include "cloud/test_mode.h"
 #include "installer/service_installer.h"
 #include "stand_in_cloud.h"
-#include "stand_in_test_support.h"
+#include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -24,28 +24,19 @@ using standin::Route;
 using standin::ScriptedResponse;
 using standin::StandInCertificate;
 using standin::StandInCloud;
+using test::Package;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Package;
 
 constexpr const char* kDownloadRoot = "/var/lib/Velmora/CORVANE Download Service";
 
-class CloudClientTest : public testing::RootTest {
+class CloudClientTest : public test::StandInCloudTest {
  protected:
-  // One certificate for the whole program, trusted before any request runs.
-  static void SetUpTestSuite() {
-    certificate_ = testing::TrustedStandInCertificate();
-    ASSERT_NE(certificate_, nullptr);
-  }
-
   void SetUp() override {
-    RootTest::SetUp();
-    ASSERT_TRUE(cloud_.Start());
+    StandInCloudTest::SetUp();
     InitializeCloud(cloud_.Settings());
     installer_.emplace();
   }
-
-  void TearDown() override { EXPECT_THAT(cloud_.UnexpectedRequests(), IsEmpty()); }
 
   // Takes a token from the stand-in, as the flow does before the package requests.
   void ObtainToken() {
@@ -60,8 +51,6 @@ class CloudClientTest : public testing::RootTest {
 
   static ScriptedResponse Json(const std::string& body) { return {200, body, "application/json"}; }
 
-  static inline std::shared_ptr<const StandInCertificate> certificate_;
-  StandInCloud cloud_{certificate_};
   std::optional<ServiceInstaller> installer_;
 };
 
@@ -85,7 +74,7 @@ TEST_F(CloudClientTest, TokenRequestPostsTheKeyAsAFormAndStoresTheToken) {
   EXPECT_EQ(Header(requests[0], "content-type"),
             "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_EQ(Header(requests[0], "content-length"), "46");
-  EXPECT_THAT(testing::LogMessages(), ElementsAre("GetLimitedTimeToken"));
+  EXPECT_THAT(test::LogMessages(), ElementsAre("GetLimitedTimeToken"));
 }
 
 TEST_F(CloudClientTest, TokenAnswersWithoutAStringTokenLeaveTheTokenAsItWas) {
@@ -142,11 +131,11 @@ TEST_F(CloudClientTest, MarkerFilesSwitchKeyAndEndpointsIndependently) {
   for (const Case& c : {Case{"no marker", false, false}, Case{"TestUrl.txt only", false, true},
                         Case{"TestToken.txt only", true, false}, Case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
-    testing::ClearTestRoot();
+    test::ClearTestRoot();
     InitializeCloud(cloud_.Settings());
     ServiceInstaller installer;
-    if (c.tokenMarker) testing::WriteRootFile(std::string(kDownloadRoot) + "/TestToken.txt", "");
-    if (c.urlMarker) testing::WriteRootFile(std::string(kDownloadRoot) + "/TestUrl.txt", "");
+    if (c.tokenMarker) test::WriteRootFile(std::string(kDownloadRoot) + "/TestToken.txt", "");
+    if (c.urlMarker) test::WriteRootFile(std::string(kDownloadRoot) + "/TestUrl.txt", "");
     const size_t before = cloud_.Requests(Route::kToken).size();
 
     ApplyTestMode(installer, g_DownloadRoot);
@@ -161,7 +150,7 @@ TEST_F(CloudClientTest, MarkerFilesSwitchKeyAndEndpointsIndependently) {
     EXPECT_EQ(sent.testHost, c.urlMarker);
     EXPECT_EQ(cloud_.Requests(Route::kNewestPackage).back().testHost, c.urlMarker);
     std::vector<std::string> switches;
-    for (const auto& line : testing::LogMessages()) {
+    for (const auto& line : test::LogMessages()) {
       if (line.rfind("Test ", 0) == 0) switches.push_back(line);
     }
     std::vector<std::string> expected;
@@ -173,9 +162,9 @@ TEST_F(CloudClientTest, MarkerFilesSwitchKeyAndEndpointsIndependently) {
 
 TEST_F(CloudClientTest, TestModeStaysAfterTheMarkerFilesAreGone) {
   const std::string tokenMarker =
-      testing::WriteRootFile(std::string(kDownloadRoot) + "/TestToken.txt", "");
+      test::WriteRootFile(std::string(kDownloadRoot) + "/TestToken.txt", "");
   const std::string urlMarker =
-      testing::WriteRootFile(std::string(kDownloadRoot) + "/TestUrl.txt", "");
+      test::WriteRootFile(std::string(kDownloadRoot) + "/TestUrl.txt", "");
   ApplyTestMode(*installer_, g_DownloadRoot);
   std::filesystem::remove(tokenMarker);
   std::filesystem::remove(urlMarker);
@@ -209,7 +198,7 @@ TEST_F(CloudClientTest, PackageLookupsFollowTheCatalogFromIdToDetails) {
   EXPECT_EQ(details[0].target, "/developer/glint/v1/profiles/" + std::to_string(newest) + "/");
   EXPECT_EQ(Header(details[0], "authorization"), "JWT " + g_Jwt);
   EXPECT_EQ(Header(details[0], "content-type"), "application/json; charset=UTF-8");
-  EXPECT_THAT(testing::LogMessages(),
+  EXPECT_THAT(test::LogMessages(),
               ElementsAre("GetLimitedTimeToken",
                           "GetNewestIdbyModelname modelname: CorvaneService, other_key: category, "
                           "other_value: 13",
@@ -350,7 +339,7 @@ TEST_F(CloudClientTest, CountryCheckAnswersChinaOnlyForCnAndChn) {
   }
   const auto requests = cloud_.Requests(Route::kCountry);
   EXPECT_EQ(requests.back().target, "/api/V1/Config/GetCountryCode");
-  EXPECT_EQ(testing::LogMessages().back(), "IsChina Start");
+  EXPECT_EQ(test::LogMessages().back(), "IsChina Start");
 }
 
 TEST_F(CloudClientTest, AFailedCountryCheckKeepsThePreviousAnswer) {

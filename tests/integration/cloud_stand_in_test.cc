@@ -1,4 +1,4 @@
-// links: corvane_cloud_stand_in corvane_cloud corvane_installer_core
+// links: corvane_cloud_stand_in corvane_cloud corvane_installer
 // The stand-in cloud's own promises, seen through plain HTTP on 127.0.0.1: package files served
 // from memory or streamed from disk, the misbehaviours a test can order (chunked, zero length,
 // cut off, redirect, delay, scripted status), and requests recorded byte for byte.
@@ -17,7 +17,7 @@
 #include "installer/service_installer.h"
 #include "package_source.h"
 #include "stand_in_cloud.h"
-#include "stand_in_test_support.h"
+#include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -30,13 +30,13 @@ using standin::ScriptedResponse;
 using standin::StandInCertificate;
 using standin::StandInCloud;
 using standin::StandInPackage;
+using test::RandomBytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::RandomBytes;
 
 // A package whose bytes Publish gives it.
 StandInPackage Package(const std::string& fileName, Fault fault = {}) {
-  StandInPackage package = testing::Package("M", "13", "1.0", fileName, "");
+  StandInPackage package = test::Package("M", "13", "1.0", fileName, "");
   package.fault = std::move(fault);
   return package;
 }
@@ -47,25 +47,18 @@ std::string Header(const httplib::Result& result, const char* name) {
   return result->has_header(name) ? result->get_header_value(name) : "(none)";
 }
 
-class CloudStandInTest : public testing::RootTest {
+class CloudStandInTest : public test::StandInCloudTest {
  protected:
   static void SetUpTestSuite() {
-    testing::BypassProxies();
-    certificate_ = testing::TrustedStandInCertificate();
-    ASSERT_NE(certificate_, nullptr);
+    StandInCloudTest::SetUpTestSuite();
     bytes_ = new std::string(RandomBytes(600 * 1024));  // several slices of a streamed answer
   }
   static void TearDownTestSuite() { delete bytes_; }
 
-  void SetUp() override {
-    RootTest::SetUp();
-    ASSERT_TRUE(cloud_.Start());
-  }
-
   // Publishes `package` holding the test's bytes, in memory or in a file of the root.
   std::int32_t Publish(StandInPackage package, bool fromDisk) {
     if (fromDisk) {
-      package.filePath = testing::WriteRootFile("/packages/" + package.fileName, *bytes_);
+      package.filePath = test::WriteRootFile("/packages/" + package.fileName, *bytes_);
     } else {
       package.contents = *bytes_;
     }
@@ -79,9 +72,7 @@ class CloudStandInTest : public testing::RootTest {
     return client.Get(url.substr(cloud_.PackagesBaseUrl().size()).c_str());
   }
 
-  static inline std::shared_ptr<const StandInCertificate> certificate_;
   static inline std::string* bytes_ = nullptr;
-  StandInCloud cloud_{certificate_};
 };
 
 TEST_F(CloudStandInTest, PackageFilesGoOutAsTheirFaultSaysFromMemoryAndFromDisk) {
@@ -199,19 +190,19 @@ TEST_F(CloudStandInTest, TheRoutesFaultAndScriptReachEveryFileWithoutAFaultOfIts
 }
 
 TEST_F(CloudStandInTest, AFileFromDiskIsHashedByTheStandInAndReadAtEachRequest) {
-  testing::ClearTestRoot();
+  test::ClearTestRoot();
   InitializeCloud(cloud_.Settings());
   ServiceInstaller installer;
   const std::int32_t id = Publish(Package("disk.zip"), true);
   StandInPackage missing = Package("missing.zip");
-  missing.filePath = testing::TestRoot() + "/no such file.zip";
+  missing.filePath = test::TestRoot() + "/no such file.zip";
 
   installer.GetLimitedTimeToken().wait();
   installer.GetDownloadPath(std::to_string(id)).wait();
 
   EXPECT_EQ(g_Checksum, standin::Md5Hex(*bytes_));
   EXPECT_EQ(cloud_.AddPackage(std::move(missing)), -1);
-  std::filesystem::remove(testing::TestRoot() + "/packages/disk.zip");
+  std::filesystem::remove(test::TestRoot() + "/packages/disk.zip");
   EXPECT_EQ(Get(id)->status, 500);
 }
 
@@ -239,6 +230,7 @@ TEST_F(CloudStandInTest, ADelayHoldsTheAnswerBackUntilAStopCutsItShort) {
 // The body is kept as it came, bytes the form does not allow included; a body the server
 // library would have decoded first is refused unread.
 TEST_F(CloudStandInTest, RequestBodiesAreRecordedByteForByte) {
+  ExpectContractBreaches();  // the encoded body is one, and the test checks its verdict
   const std::string body = "Token=" + std::string("\0\r\n\xff", 4) + std::string(36, 'k');
   web::http::client::http_client client{web::uri(cloud_.Settings().tokenServiceUrl)};
   web::http::http_request post(web::http::methods::POST);

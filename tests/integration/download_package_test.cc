@@ -1,4 +1,4 @@
-// links: corvane_download corvane_cloud_stand_in
+// links: corvane_installer corvane_cloud_stand_in
 // Download against the stand-in cloud on 127.0.0.1: packages kept only when their digest
 // matches, archives unpacked and removed, redirects followed (never from https down to http),
 // and every failure (odd responses included: no Content-Length, a body that breaks off, a server
@@ -15,10 +15,13 @@
 
 #include "download/download.h"
 #include "download/http_get.h"
+#include "installer/service_installer.h"
 #include "integration/test_zip.h"
 #include "stand_in_cloud.h"
-#include "stand_in_test_support.h"
+#include "support/file_tree.h"
+#include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
+#include "support/test_installer.h"
 
 namespace corvane {
 namespace {
@@ -32,17 +35,16 @@ using standin::ScriptedResponse;
 using standin::StandInCertificate;
 using standin::StandInCloud;
 using standin::StandInPackage;
+using test::Md5Of;
+using test::RandomBytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Md5Of;
-using testing::RandomBytes;
 using ::testing::StartsWith;
 
 StandInPackage Package(std::string fileName, std::string contents, int status = 200,
                        Fault fault = {}) {
-  StandInPackage package =
-      testing::Package("M", "C", "1.0", std::move(fileName), std::move(contents));
+  StandInPackage package = test::Package("M", "C", "1.0", std::move(fileName), std::move(contents));
   package.fileStatus = status;
   package.fault = std::move(fault);
   return package;
@@ -54,32 +56,21 @@ constexpr std::uint64_t kBrokenAfter = 10;
 
 // Whether the file holds exactly `bytes` (a failure does not print megabytes).
 bool FileHolds(const std::string& path, const std::string& bytes) {
-  return testing::ReadWholeFile(path) == bytes;
+  return test::ReadWholeFile(path) == bytes;
 }
 
-// Every file and folder below `folder`, relative to it.
-std::vector<std::string> TreeOf(const std::string& folder) {
-  std::vector<std::string> paths;
-  if (!fs::exists(folder)) return paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    paths.push_back(entry.path().lexically_relative(folder).string());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-class DownloadTest : public testing::RootTest {
+class DownloadTest : public test::RootTest {
  protected:
   static void SetUpTestSuite() {
-    testing::BypassProxies();
+    test::BypassProxies();
     // The stand-ins' certificate; Download trusts it only through the root's CA bundle.
-    certificate_ = testing::TrustedStandInCertificate();
+    certificate_ = test::TrustedStandInCertificate();
     // Several reads, and digest blocks filled more than once.
     storedBytes_ = new std::string(RandomBytes((5 << 20) / 2));
-    const std::string zipPath = testing::TestRoot() + "/package.zip";
-    testing::WriteZip(zipPath, {testing::ZipFile("silentinstall.sh", "#!/bin/sh\n", 0755),
-                                testing::ZipFile("Service/Data/data.bin", RandomBytes(5000))});
-    archiveBytes_ = new std::string(testing::ReadWholeFile(zipPath));
+    const std::string zipPath = test::TestRoot() + "/package.zip";
+    test::WriteZip(zipPath, {test::ZipFile("silentinstall.sh", "#!/bin/sh\n", 0755),
+                             test::ZipFile("Service/Data/data.bin", RandomBytes(5000))});
+    archiveBytes_ = new std::string(test::ReadWholeFile(zipPath));
     cloud_ = new StandInCloud(certificate_);
     const auto stored = cloud_->AddPackage(Package("Cfg.zip", *storedBytes_));
     const auto archive = cloud_->AddPackage(Package("CVN.zip", *archiveBytes_));
@@ -113,7 +104,7 @@ class DownloadTest : public testing::RootTest {
 
   void SetUp() override {
     RootTest::SetUp();
-    installer_ = std::make_unique<ServiceInstaller>();
+    installer_ = std::make_unique<test::TestInstaller>();
     installer_->_progressStatus = Downloading;  // as the installation flow leaves it
   }
 
@@ -141,7 +132,7 @@ class DownloadTest : public testing::RootTest {
   static std::string* chunkedUrl_;
   static std::string* brokenUrl_;
   static std::string* movedUrl_;
-  std::unique_ptr<ServiceInstaller> installer_;
+  std::unique_ptr<test::TestInstaller> installer_;
 };
 
 StandInCloud* DownloadTest::cloud_ = nullptr;
@@ -161,11 +152,11 @@ TEST_F(DownloadTest, AStoredPackageThatMatchesLandsAtItsTarget) {
   EXPECT_EQ(Download(*installer_, Stored(*storedUrl_, "/CVN/Config/Cfg.zip", *storedBytes_)), 0);
 
   EXPECT_TRUE(FileHolds(target, *storedBytes_));
-  EXPECT_THAT(TreeOf(Prepare()), ElementsAre("CVN", "CVN/Config", "CVN/Config/Cfg.zip"));
+  EXPECT_THAT(test::TreeOf(Prepare()), ElementsAre("CVN", "CVN/Config", "CVN/Config/Cfg.zip"));
   EXPECT_EQ(installer_->_progressStatus.load(), Unzipping);
   EXPECT_EQ(installer_->_progress.load(), 0);
   EXPECT_EQ(installer_->_errorStep, "");
-  EXPECT_THAT(testing::LogMessages(),
+  EXPECT_THAT(test::LogMessages(),
               ElementsAre("Download", "Downloading " + *storedUrl_ + " to " + target,
                           "Downloaded file " + target));
   const auto request = cloud_->Requests(Route::kPackageFile).back();
@@ -176,8 +167,8 @@ TEST_F(DownloadTest, AStoredPackageThatMatchesLandsAtItsTarget) {
 }
 
 TEST_F(DownloadTest, ASecondStoredDownloadReplacesTheFirst) {
-  testing::WriteRootFile(fs::path(Prepare("/Cfg.zip")).lexically_relative(testing::TestRoot()),
-                         "an older package");
+  test::WriteRootFile(fs::path(Prepare("/Cfg.zip")).lexically_relative(test::TestRoot()),
+                      "an older package");
 
   EXPECT_EQ(Download(*installer_, Stored(*storedUrl_, "/Cfg.zip", *storedBytes_)), 0);
 
@@ -193,20 +184,20 @@ TEST_F(DownloadTest, AMismatchIsFetchedThreeTimesAndLeavesNothingAtTheTarget) {
 
   EXPECT_EQ(installer_->_errorStep, "Download CompareChecksum");
   EXPECT_EQ(PackageRequests() - before, 3u);
-  EXPECT_THAT(TreeOf(Prepare()), ElementsAre("CVN", "CVN/Config"));
+  EXPECT_THAT(test::TreeOf(Prepare()), ElementsAre("CVN", "CVN/Config"));
   EXPECT_EQ(installer_->_progressStatus.load(), Downloading);
   EXPECT_EQ(installer_->_progress.load(), 100);
-  EXPECT_EQ(testing::LogMessages().size(), 2u);
+  EXPECT_EQ(test::LogMessages().size(), 2u);
 }
 
 TEST_F(DownloadTest, AnArchiveIsUnpackedReportedAndDeleted) {
   EXPECT_EQ(Download(*installer_, Archive(*archiveUrl_, *archiveBytes_)), 0);
 
-  EXPECT_THAT(TreeOf(Prepare("/CVN")),
+  EXPECT_THAT(test::TreeOf(Prepare("/CVN")),
               ElementsAre("Service", "Service/Data", "Service/Data/data.bin", "silentinstall.sh"));
-  EXPECT_THAT(TreeOf(Uncompression()), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Uncompression()), IsEmpty());
   EXPECT_EQ(installer_->_progressStatus.load(), Unzipping);
-  const auto log = testing::LogMessages();
+  const auto log = test::LogMessages();
   ASSERT_EQ(log.size(), 7u);
   EXPECT_EQ(log[0], "Download");
   EXPECT_THAT(log[1], StartsWith("Downloading " + *archiveUrl_ + " to " + Uncompression() + "/{"));
@@ -229,8 +220,8 @@ TEST_F(DownloadTest, AnArchiveThatIsNoZipIsRefusedAndDeleted) {
 
   EXPECT_EQ(installer_->_errorStep, "Download CheckZippedFile with srcFile");
   EXPECT_EQ(installer_->_progressStatus.load(), Unzipping);  // its digest did match
-  EXPECT_THAT(TreeOf(Uncompression()), IsEmpty());
-  EXPECT_THAT(TreeOf(Prepare()), ElementsAre("CVN"));
+  EXPECT_THAT(test::TreeOf(Uncompression()), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Prepare()), ElementsAre("CVN"));
 }
 
 TEST_F(DownloadTest, FailuresNameTheirStepAndLeaveNoFileBehind) {
@@ -265,17 +256,17 @@ TEST_F(DownloadTest, FailuresNameTheirStepAndLeaveNoFileBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ClearTestRoot();
-    installer_ = std::make_unique<ServiceInstaller>();
+    test::ClearTestRoot();
+    installer_ = std::make_unique<test::TestInstaller>();
 
     DownloadRequest request = Stored(c.url, "/Config/Cfg.zip", *storedBytes_);
     if (c.unzip) request = Archive(c.url, *storedBytes_);
     EXPECT_EQ(Download(*installer_, request), c.result);
 
     EXPECT_EQ(installer_->_errorStep, c.step);
-    EXPECT_THAT(TreeOf(Prepare()), IsEmpty());
-    EXPECT_THAT(TreeOf(Uncompression()), IsEmpty());
-    EXPECT_EQ(testing::LogMessages().size(), 2u);  // "Download" and "Downloading ..." alone
+    EXPECT_THAT(test::TreeOf(Prepare()), IsEmpty());
+    EXPECT_THAT(test::TreeOf(Uncompression()), IsEmpty());
+    EXPECT_EQ(test::LogMessages().size(), 2u);  // "Download" and "Downloading ..." alone
   }
 }
 
@@ -287,7 +278,7 @@ TEST_F(DownloadTest, ABodyThatBreaksOffLeavesNothingBehind) {
   EXPECT_EQ(installer_->_errorStep, "Download WinHttpReadData");
   EXPECT_EQ(installer_->_progress.load(), 1);  // 10 of 1000 bytes arrived
   EXPECT_TRUE(fs::is_directory(Prepare("/Config")));
-  EXPECT_THAT(TreeOf(Prepare("/Config")), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Prepare("/Config")), IsEmpty());
 }
 
 TEST_F(DownloadTest, ARedirectIsFollowed) {
@@ -323,11 +314,11 @@ TEST_F(DownloadTest, AnArchiveNeedsTheUncompressionFolder) {
             static_cast<HRESULT>(0x80070003u));
 
   EXPECT_EQ(installer_->_errorStep, "Download CreateFileW");
-  EXPECT_THAT(TreeOf(Prepare()), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Prepare()), IsEmpty());
 }
 
 TEST_F(DownloadTest, AStoredPackageWhoseFolderCannotBeMadeIsReported) {
-  testing::WriteRootFile(fs::path(Prepare()).lexically_relative(testing::TestRoot()), "a file");
+  test::WriteRootFile(fs::path(Prepare()).lexically_relative(test::TestRoot()), "a file");
 
   EXPECT_EQ(Download(*installer_, Stored(*storedUrl_, "/Config/Cfg.zip", *storedBytes_)),
             static_cast<HRESULT>(0x80070003u));
@@ -347,9 +338,9 @@ TEST_F(DownloadTest, HttpsIsVerifiedAgainstTheMachinesCertificates) {
   EXPECT_EQ(Download(*installer_, Stored(url, "/Cfg.zip", *storedBytes_)),
             HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_SECURE_FAILURE));
   EXPECT_EQ(installer_->_errorStep, "Download WinHttpSendRequest");
-  EXPECT_THAT(TreeOf(Prepare()), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Prepare()), IsEmpty());
 
-  testing::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
+  test::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
   EXPECT_EQ(Download(*installer_, Stored(url, "/Cfg.zip", *storedBytes_)), 0);
   EXPECT_TRUE(FileHolds(Prepare("/Cfg.zip"), *storedBytes_));
   EXPECT_THAT(tls.UnexpectedRequests(), IsEmpty());
@@ -360,7 +351,7 @@ TEST_F(DownloadTest, ARedirectFromHttpsDownToHttpIsRefused) {
   StandInCloud tls{certificate_};
   tls.Script(Route::kCountry, ScriptedResponse{200, *storedBytes_, "application/octet-stream"});
   ASSERT_TRUE(tls.Start());
-  testing::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
+  test::WriteRootFile("/etc/ssl/certs/ca-certificates.crt", tls.certificate().pem());
   const DownloadRequest request =
       Stored(tls.Settings().countryCodeUrl, "/Config/Cfg.zip", *storedBytes_);
 
@@ -371,7 +362,7 @@ TEST_F(DownloadTest, ARedirectFromHttpsDownToHttpIsRefused) {
   EXPECT_EQ(Download(*installer_, request),
             HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_REDIRECT_FAILED));
   EXPECT_EQ(installer_->_errorStep, "Download WinHttpReceiveResponse");
-  EXPECT_THAT(TreeOf(Prepare("/Config")), IsEmpty());
+  EXPECT_THAT(test::TreeOf(Prepare("/Config")), IsEmpty());
   EXPECT_THAT(tls.UnexpectedRequests(), IsEmpty());
 }
 

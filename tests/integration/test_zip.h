@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 struct ZipItem {
   enum class Kind { kFile, kFolder, kLink };
@@ -69,4 +69,4 @@ inline std::string ReadWholeFile(const std::string& path) {
   return bytes.str();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

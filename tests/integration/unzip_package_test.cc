@@ -1,4 +1,4 @@
-// links: corvane_download
+// links: corvane_installer
 // Zip extraction on real archives in a temporary root: the tree lands whole in the extraction
 // folder, is replaced silently, and nothing an archive names can land outside that folder.
 #include "download/unzip_package.h"
@@ -12,58 +12,50 @@
 #include <string>
 #include <vector>
 
+#include "installer/service_installer.h"
 #include "integration/test_zip.h"
+#include "support/file_tree.h"
 #include "support/temp_root.h"
+#include "support/test_installer.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::HRESULT_FROM_WIN32;
+using test::ReadWholeFile;
+using test::ZipFile;
+using test::ZipFolder;
+using test::ZipItem;
+using test::ZipLink;
 using ::testing::ElementsAre;
-using testing::ReadWholeFile;
-using testing::ZipFile;
-using testing::ZipFolder;
-using testing::ZipItem;
-using testing::ZipLink;
 
 constexpr HRESULT kRefused = static_cast<HRESULT>(0xA0810007u);
 
-class UnzipPackageTest : public testing::RootTest {
+class UnzipPackageTest : public test::RootTest {
  protected:
   void SetUp() override {
     RootTest::SetUp();
-    installer_ = std::make_unique<ServiceInstaller>();
+    installer_ = std::make_unique<test::TestInstaller>();
     request_.rootFolder = g_DownloadRoot;
     request_.target = "/CVN";
     request_.unzip = true;
     archive_ = g_DownloadRoot + "/Uncompression/{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}.zip";
     destination_ = g_DownloadRoot + "/Prepare/CVN";
-    outside_ = testing::TestRoot() + "/outside";
+    outside_ = test::TestRoot() + "/outside";
     fs::create_directories(outside_);
   }
 
   HRESULT Unzip(const std::vector<ZipItem>& items) {
-    testing::WriteZip(archive_, items);
+    test::WriteZip(archive_, items);
     return UnzipPackage(*installer_, request_, archive_);
   }
 
   static std::string RootRelative(const std::string& path) {
-    return fs::relative(path, testing::TestRoot()).string();
+    return fs::relative(path, test::TestRoot()).string();
   }
 
-  // Every path below `folder`, relative to it, sorted.
-  static std::vector<std::string> TreeOf(const std::string& folder) {
-    std::vector<std::string> paths;
-    if (!fs::exists(folder)) return paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      paths.push_back(entry.path().lexically_relative(folder).string());
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
-
-  std::unique_ptr<ServiceInstaller> installer_;
+  std::unique_ptr<test::TestInstaller> installer_;
   DownloadRequest request_;
   std::string archive_;
   std::string destination_;
@@ -74,8 +66,8 @@ TEST_F(UnzipPackageTest, AnEmptyArchiveSucceedsWithNothingCopied) {
   EXPECT_EQ(Unzip({}), 0);
 
   EXPECT_TRUE(fs::is_directory(destination_));
-  EXPECT_TRUE(TreeOf(destination_).empty());
-  EXPECT_THAT(testing::LogMessages(),
+  EXPECT_TRUE(test::TreeOf(destination_).empty());
+  EXPECT_THAT(test::LogMessages(),
               ElementsAre("Downloaded zip file " + archive_,
                           "Unzipping file from " + archive_ + " to " + destination_,
                           "Upzipped file from " + archive_ + " to " + destination_));
@@ -90,7 +82,7 @@ TEST_F(UnzipPackageTest, OneTopLevelFolderArrivesWithItsWholeTree) {
              ZipLink("Pkg/Service/Data/up", "../../silentinstall.sh")}),
       0);
 
-  EXPECT_THAT(TreeOf(destination_),
+  EXPECT_THAT(test::TreeOf(destination_),
               ElementsAre("Pkg", "Pkg/Empty", "Pkg/Service", "Pkg/Service/Data",
                           "Pkg/Service/Data/config.ini", "Pkg/Service/Data/up",
                           "Pkg/Service/big.bin", "Pkg/Service/cfg", "Pkg/silentinstall.sh"));
@@ -100,8 +92,7 @@ TEST_F(UnzipPackageTest, OneTopLevelFolderArrivesWithItsWholeTree) {
   EXPECT_EQ(ReadWholeFile(destination_ + "/Pkg/Service/Data/up"), "#!/bin/sh\n");
   const auto scriptPerms = fs::status(destination_ + "/Pkg/silentinstall.sh").permissions();
   EXPECT_NE(scriptPerms & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(testing::LogMessages().back(),
-            "Upzipped file from " + archive_ + " to " + destination_);
+  EXPECT_EQ(test::LogMessages().back(), "Upzipped file from " + archive_ + " to " + destination_);
 }
 
 TEST_F(UnzipPackageTest, ASecondExtractionReplacesTheFirstSilently) {
@@ -132,7 +123,7 @@ TEST_F(UnzipPackageTest, AFileThatIsNoArchiveIsRefused) {
                         Case{"missing", nullptr}}) {
     SCOPED_TRACE(c.name);
     fs::remove(archive_);
-    if (c.contents != nullptr) testing::WriteRootFile(RootRelative(archive_), c.contents);
+    if (c.contents != nullptr) test::WriteRootFile(RootRelative(archive_), c.contents);
     installer_->_errorStep.clear();
 
     EXPECT_EQ(UnzipPackage(*installer_, request_, archive_), kRefused);
@@ -159,16 +150,16 @@ TEST_F(UnzipPackageTest, AnEntryLeavingTheFolderRefusesTheArchiveBeforeAnythingI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ClearTestRoot();
-    installer_ = std::make_unique<ServiceInstaller>();
+    test::ClearTestRoot();
+    installer_ = std::make_unique<test::TestInstaller>();
     fs::create_directories(outside_);
     std::vector<ZipItem> items = {ZipFile("Pkg/harmless.txt", "x"), ZipLink("Pkg/inner", "Data"),
                                   ZipFolder("Pkg/Data"), c.bad};
 
     EXPECT_EQ(Unzip(items), kRefused);
     EXPECT_EQ(installer_->_errorStep, "Download CheckZipEntry " + c.bad.name);
-    EXPECT_TRUE(TreeOf(destination_).empty());
-    EXPECT_TRUE(TreeOf(outside_).empty());
+    EXPECT_TRUE(test::TreeOf(destination_).empty());
+    EXPECT_TRUE(test::TreeOf(outside_).empty());
     EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
   }
 }
@@ -176,7 +167,7 @@ TEST_F(UnzipPackageTest, AnEntryLeavingTheFolderRefusesTheArchiveBeforeAnythingI
 TEST_F(UnzipPackageTest, LinksAlreadyInTheFolderAreNeverWrittenThrough) {
   fs::create_directories(destination_);
   fs::create_directory_symlink(outside_, destination_ + "/Pkg");
-  testing::WriteRootFile("outside/config.ini", "outside");
+  test::WriteRootFile("outside/config.ini", "outside");
   fs::create_symlink(outside_ + "/config.ini", destination_ + "/config.ini");
 
   EXPECT_TRUE(
@@ -194,11 +185,11 @@ TEST_F(UnzipPackageTest, DamagedDataFailsTheCopy) {
   std::string content(4096, '\0');
   std::uint32_t state = 12345;
   for (char& c : content) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
-  testing::WriteZip(archive_, {ZipFile("Pkg/a.bin", content)});
+  test::WriteZip(archive_, {ZipFile("Pkg/a.bin", content)});
   std::string bytes = ReadWholeFile(archive_);
   // Random bytes do not compress: 2000 bytes past the local header is inside the file's data.
   bytes[30 + 9 + 2000] ^= 0x55;
-  testing::WriteRootFile(RootRelative(archive_), bytes);
+  test::WriteRootFile(RootRelative(archive_), bytes);
 
   const HRESULT result = UnzipPackage(*installer_, request_, archive_);
 
@@ -207,7 +198,7 @@ TEST_F(UnzipPackageTest, DamagedDataFailsTheCopy) {
 }
 
 TEST_F(UnzipPackageTest, AnExtractionFolderThatCannotBeCreatedIsReported) {
-  testing::WriteRootFile(RootRelative(g_DownloadRoot + "/Prepare"), "a file");
+  test::WriteRootFile(RootRelative(g_DownloadRoot + "/Prepare"), "a file");
 
   EXPECT_EQ(Unzip({ZipFile("a.txt", "a")}), HRESULT_FROM_WIN32(platform::ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(installer_->_errorStep, "Download CreateDirectoryRecursively2");

@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class FakeClock : public platform::Clock {
  public:
@@ -28,4 +28,4 @@ class FakeClock : public platform::Clock {
   platform::DWORD _now;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

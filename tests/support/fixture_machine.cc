@@ -13,7 +13,7 @@
 #include "platform/registry.h"
 #include "support/temp_root.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,4 +102,4 @@ void SetUpFixtureMachine(const MachineSetup& setup) {
   }
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

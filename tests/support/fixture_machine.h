@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The fixture folder tests/fixtures/packages/<name>.
 std::string FixturePackageFolder(const std::string& name);
@@ -24,4 +24,4 @@ struct MachineSetup {
 // Sets the test root up as a machine whose console user (the current user) may install.
 void SetUpFixtureMachine(const MachineSetup& setup = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

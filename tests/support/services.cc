@@ -10,7 +10,7 @@
 
 #include "platform/root.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace fs = std::filesystem;
 using namespace platform;
 
@@ -73,4 +73,4 @@ void KillTestServices() {
   }
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

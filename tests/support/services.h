@@ -5,7 +5,7 @@
 
 #include "platform/service_manager.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // Registers a service (demand start unless given); fails the test when that is refused.
 void CreateTestService(const std::string& name, const std::string& commandLine,
@@ -24,4 +24,4 @@ void ReportTestServiceState(const std::string& name, platform::DWORD state,
 // Ends every process a service of the test root runs. Call before the root is cleared.
 void KillTestServices();
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

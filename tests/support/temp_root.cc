@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace corvane::testing {
+namespace corvane::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -65,4 +65,4 @@ std::vector<std::string> LogMessages() {
   return messages;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The process's root (created and exported on first use).
 const std::string& TestRoot();
@@ -31,4 +31,4 @@ class RootTest : public ::testing::Test {
   void SetUp() override { ClearTestRoot(); }
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

@@ -1,9 +1,11 @@
 // What the test programs that run the stand-in cloud share: the program's one certificate,
 // trusted through OpenSSL's SSL_CERT_FILE; loopback requests kept away from proxies; packages to
-// publish; the MD5 a download is checked against; bytes that do not compress. For test programs
-// only: it builds on the test support library (tests/support), which knows nothing of the tools.
+// publish; the MD5 a download is checked against; bytes that do not compress; and the fixture of
+// a test that runs against a fresh stand-in. Header-only: a program that includes it links
+// corvane_cloud_stand_in (tools/corvane_cloud).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -20,7 +22,7 @@
 #include "stand_in_cloud.h"
 #include "support/temp_root.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // The program's stand-in certificate, made on the first call and trusted from then on: its PEM
 // lies beside the test root (which every test empties) until the program ends, and SSL_CERT_FILE
@@ -86,4 +88,37 @@ inline std::string RandomBytes(std::size_t size) {
   return bytes;
 }
 
-}  // namespace corvane::testing
+// A test on a fresh root with a fresh stand-in cloud, started before the test and checked after
+// it: any request that broke the cloud contract fails the test.
+class StandInCloudTest : public RootTest {
+ protected:
+  // One certificate for the whole program, trusted before any request runs.
+  static void SetUpTestSuite() {
+    BypassProxies();
+    certificate_ = TrustedStandInCertificate();
+    ASSERT_NE(certificate_, nullptr);
+  }
+
+  void SetUp() override {
+    RootTest::SetUp();
+    ASSERT_TRUE(cloud_.Start());
+  }
+
+  void TearDown() override {
+    if (breachesExpected_) return;
+    for (const std::string& breach : cloud_.UnexpectedRequests()) {
+      ADD_FAILURE() << "request against the contract: " << breach;
+    }
+  }
+
+  // For a test that breaks the contract on purpose and checks the stand-in's verdict itself.
+  void ExpectContractBreaches() { breachesExpected_ = true; }
+
+  static inline std::shared_ptr<const standin::StandInCertificate> certificate_;
+  standin::StandInCloud cloud_{certificate_};
+
+ private:
+  bool breachesExpected_ = false;
+};
+
+}  // namespace corvane::test

@@ -1,4 +1,4 @@
-#include "service/user_session_process.h"
+#include "session/user_session_process.h"
 
 #include <fmt/printf.h>
 
