@@ -512,9 +512,11 @@ void RpcServer::Impl::RunCall(const std::shared_ptr<Connection>& connection,
     std::lock_guard lock(connection->lock);
     connection->calls.erase(header.callId);
   }
-  if (!connection->Send(reply)) CloseConnection(connection);
+  // The call lets go of its handles' values before the client learns that it ended, so a closed
+  // handle's value is gone by then.
   call.contexts.clear();
   before.clear();
+  if (!connection->Send(reply)) CloseConnection(connection);
   for (std::shared_ptr<void>& orphan : orphans) {
     if (interface.spec.rundown) interface.spec.rundown(std::move(orphan));
   }
