@@ -17,6 +17,14 @@ using Clock = std::chrono::steady_clock;
 DWORD ReadExactly(int fd, char* out, std::size_t size, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < size) {
+    // Most messages arrive whole: try to take the bytes before waiting for them.
+    const ssize_t taken = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
+    if (taken > 0) {
+      done += static_cast<std::size_t>(taken);
+      continue;
+    }
+    if (taken == 0) return RPC_S_CALL_FAILED;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return RPC_S_CALL_FAILED;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return ERROR_TIMEOUT;
