@@ -20,9 +20,10 @@
 namespace corvane::platform::rpc {
 namespace {
 
-// Threads that run connections' reads and their calls. A connection always has one read in the
-// pool; the thread that reads a request hands the next read to another thread and runs the call
-// itself, so a reply never waits for a second hand-over.
+// Threads that run connections' reads and their calls. A connection always has one reader; the
+// reader runs the requests it reads itself, and hands the reading to another thread only when a
+// call waits for a callback or runs longer than a moment (see HandOff), so a quick call costs no
+// hand-over between threads.
 class WorkerPool {
  public:
   ~WorkerPool() { Stop(); }
@@ -139,6 +140,9 @@ struct Connection {
   RegisteredInterface* bound = nullptr;
   std::map<std::uint32_t, PendingCall*> calls;
   bool closed = false;
+  std::uint64_t readerToken = 0;  // held by the one thread that reads next
+  bool readerInCall = false;      // that thread runs a call it read
+  std::chrono::steady_clock::time_point readerCallStart;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -195,12 +199,23 @@ struct RpcServer::Impl {
   mutable std::mutex contextsLock;
   std::unordered_map<Uuid, ContextEntry, UuidHash> contexts;
 
+  // Hands the reading of connections whose reader has been in a call for a while to another
+  // thread. It ticks while calls run and for a while after, then sleeps until the next call.
+  std::thread supervisor;
+  std::mutex supervisorLock;
+  std::condition_variable supervisorWake;
+  bool supervisorStop = false;  // guarded by supervisorLock
+  std::atomic<bool> supervisorSleeping{false};
+  std::atomic<unsigned> inlineCalls{0};
+
   WorkerPool pool;
 
   void StartServingLocked();
+  void Supervise();
+  void HandOff(const std::shared_ptr<Connection>& connection);
   void AcceptLoop(int fd);
   void Admit(int fd);
-  void ReadLoop(const std::shared_ptr<Connection>& connection);
+  void ReadLoop(const std::shared_ptr<Connection>& connection, std::uint64_t token);
   bool HandleBind(Connection& connection, std::uint32_t callId, const std::string& body);
   void RunCall(const std::shared_ptr<Connection>& connection, const MessageHeader& header,
                const std::string& body);
@@ -213,8 +228,10 @@ namespace {
 class ServerCall final : public RpcServerCall {
  public:
   ServerCall(const RpcServerOptions& options, Connection& connection,
-             RegisteredInterface& interface, std::uint32_t callId, PendingCall& pending)
-      : _options(options),
+             RegisteredInterface& interface, std::uint32_t callId, PendingCall& pending,
+             std::function<void()> handOff)
+      : _handOff(std::move(handOff)),
+        _options(options),
         _connection(connection),
         _interface(interface),
         _callId(callId),
@@ -242,6 +259,7 @@ class ServerCall final : public RpcServerCall {
       if (_connection.closed) return RPC_S_CALL_FAILED;
       _pending = PendingCall{true, false, RPC_S_OK};
     }
+    _handOff();  // the answer is read by another thread while this one waits
     if (!_connection.Send(message)) {
       std::lock_guard lock(_connection.lock);
       _pending.awaiting = false;
@@ -257,6 +275,7 @@ class ServerCall final : public RpcServerCall {
   }
 
  private:
+  std::function<void()> _handOff;
   const RpcServerOptions& _options;
   Connection& _connection;
   RegisteredInterface& _interface;
@@ -270,6 +289,56 @@ void RpcServer::Impl::StartServingLocked() {
   if (serving || listenFd < 0) return;
   serving = true;
   acceptor = std::thread(&Impl::AcceptLoop, this, listenFd);
+  supervisor = std::thread(&Impl::Supervise, this);
+}
+
+void RpcServer::Impl::Supervise() {
+  using namespace std::chrono_literals;
+  constexpr auto kTick = 1ms;             // how long a call may hold its connection's reading
+  constexpr auto kLinger = 200ms;         // ticking on after the last call before sleeping
+  auto lastBusy = std::chrono::steady_clock::now();
+  std::unique_lock lock(supervisorLock);
+  while (!supervisorStop) {
+    const auto now = std::chrono::steady_clock::now();
+    if (inlineCalls.load() > 0) lastBusy = now;
+    if (now - lastBusy > kLinger) {
+      // A reader that enters a call after this store sees it and wakes us.
+      supervisorSleeping = true;
+      supervisorWake.wait(lock, [&] { return supervisorStop || inlineCalls.load() > 0; });
+      supervisorSleeping = false;
+      lastBusy = std::chrono::steady_clock::now();
+      continue;
+    }
+    supervisorWake.wait_for(lock, kTick, [&] { return supervisorStop; });
+    if (inlineCalls.load() == 0) continue;
+    lock.unlock();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard guard(connectionsLock);
+      open = connections;
+    }
+    const auto late = std::chrono::steady_clock::now() - kTick;
+    for (const auto& connection : open) {
+      bool due;
+      {
+        std::lock_guard guard(connection->lock);
+        due = connection->readerInCall && connection->readerCallStart < late;
+      }
+      if (due) HandOff(connection);
+    }
+    lock.lock();
+  }
+}
+
+void RpcServer::Impl::HandOff(const std::shared_ptr<Connection>& connection) {
+  std::uint64_t token;
+  {
+    std::lock_guard lock(connection->lock);
+    if (!connection->readerInCall) return;
+    connection->readerInCall = false;
+    token = ++connection->readerToken;
+  }
+  pool.Submit([this, connection, token] { ReadLoop(connection, token); });
 }
 
 void RpcServer::Impl::AcceptLoop(int fd) {
@@ -326,10 +395,11 @@ void RpcServer::Impl::Admit(int fd) {
     }
     connections.push_back(connection);
   }
-  pool.Submit([this, connection] { ReadLoop(connection); });
+  pool.Submit([this, connection] { ReadLoop(connection, 0); });
 }
 
-void RpcServer::Impl::ReadLoop(const std::shared_ptr<Connection>& connection) {
+void RpcServer::Impl::ReadLoop(const std::shared_ptr<Connection>& connection,
+                               std::uint64_t token) {
   MessageHeader header;
   std::string body;
   while (true) {
@@ -351,10 +421,21 @@ void RpcServer::Impl::ReadLoop(const std::shared_ptr<Connection>& connection) {
         std::lock_guard lock(connection->lock);
         if (connection->calls.contains(header.callId)) break;  // two calls with one id
         connection->calls.emplace(header.callId, nullptr);
+        connection->readerInCall = true;
+        connection->readerCallStart = std::chrono::steady_clock::now();
       }
-      pool.Submit([this, connection] { ReadLoop(connection); });
+      if (inlineCalls.fetch_add(1) == 0 && supervisorSleeping.load()) {
+        std::lock_guard lock(supervisorLock);
+        supervisorWake.notify_one();
+      }
       RunCall(connection, header, body);
-      return;
+      --inlineCalls;
+      {
+        std::lock_guard lock(connection->lock);
+        if (connection->readerToken != token) return;  // another thread reads now
+        connection->readerInCall = false;
+      }
+      continue;
     }
     if (header.type == MessageType::kCallbackResponse ||
         header.type == MessageType::kCallbackFault) {
@@ -421,7 +502,8 @@ void RpcServer::Impl::RunCall(const std::shared_ptr<Connection>& connection,
     std::lock_guard lock(connection->lock);
     connection->calls[header.callId] = &pending;
   }
-  ServerCall call(options, *connection, interface, header.callId, pending);
+  ServerCall call(options, *connection, interface, header.callId, pending,
+                  [this, connection] { HandOff(connection); });
   DWORD status = DecodeRequest(
       header.word, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
       description, call.wire);
@@ -557,6 +639,17 @@ void RpcServer::Impl::Shutdown() {
     acceptorThread = std::move(acceptor);
   }
   if (acceptorThread.joinable()) acceptorThread.join();
+  {
+    std::lock_guard lock(supervisorLock);
+    supervisorStop = true;
+    supervisorWake.notify_all();
+  }
+  std::thread supervisorThread;
+  {
+    std::lock_guard lock(setupLock);
+    supervisorThread = std::move(supervisor);
+  }
+  if (supervisorThread.joinable()) supervisorThread.join();
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(connectionsLock);
