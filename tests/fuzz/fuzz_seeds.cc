@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cloud/cloud_settings.h"
-#include "platform/rpc/rpc_wire.h"
 #include "fuzz_support.h"
+#include "platform/rpc/rpc_wire.h"
 
 namespace corvane::fuzz {
 namespace {

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> raw(data, kHeaderSize);
   MessageHeader header;
   const DWORD headerStatus = DecodeHeader(raw, header);
-  const std::uint32_t length = data[8] | data[9] << 8 | data[10] << 16 |
-                               static_cast<std::uint32_t>(data[11]) << 24;
+  const std::uint32_t length =
+      data[8] | data[9] << 8 | data[10] << 16 | static_cast<std::uint32_t>(data[11]) << 24;
   const bool inFormat = data[0] == kWireVersion && data[1] >= 1 && data[1] <= 8 && data[2] == 0 &&
                         data[3] == 0 && length <= kMaxBodySize;
   FUZZ_CHECK((headerStatus == RPC_S_OK) == inFormat,

@@ -4,6 +4,7 @@
 // calls its client back until it is stopped, and a procedure that faults.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,12 +47,12 @@ RpcInterfaceDescription ExampleDescription() {
   UuidFromString("6A1F3C2E-0B7D-4E55-9A10-3C4D5E6F7081", description.id.uuid);
   description.id.majorVersion = 1;
   description.procedures = {
-      {{ParamKind::kOutContext}},                                                  // Open
-      {{ParamKind::kInOutContext}},                                                // Close
-      {{ParamKind::kInContext, ParamKind::kInInt64, ParamKind::kOutInt64}},        // Add
-      {{ParamKind::kInContext, ParamKind::kInInt64}},                              // Monitor
-      {{ParamKind::kInContext}},                                                   // Stop
-      {{ParamKind::kInInt64}},                                                     // Fail
+      {{ParamKind::kOutContext}},                                            // Open
+      {{ParamKind::kInOutContext}},                                          // Close
+      {{ParamKind::kInContext, ParamKind::kInInt64, ParamKind::kOutInt64}},  // Add
+      {{ParamKind::kInContext, ParamKind::kInInt64}},                        // Monitor
+      {{ParamKind::kInContext}},                                             // Stop
+      {{ParamKind::kInInt64}},                                               // Fail
   };
   description.callbacks = {{{ParamKind::kInInt64, ParamKind::kInInt64, ParamKind::kInInt64}}};
   return description;
@@ -77,7 +76,8 @@ struct ExampleServer {
   std::unique_ptr<RpcServer> server;
 
   explicit ExampleServer(unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT,
-                         RpcServerOptions options = {}, const SecurityDescriptor* descriptor = nullptr)
+                         RpcServerOptions options = {},
+                         const SecurityDescriptor* descriptor = nullptr)
       : server(std::make_unique<RpcServer>(options)) {
     RpcServerInterface spec;
     spec.description = ExampleDescription();
@@ -129,11 +129,12 @@ struct ExampleServer {
       ++rundowns;
       context.reset();
     };
-    EXPECT_EQ(server->UseProtseqEp("ncalrpc", RPC_C_PROTSEQ_MAX_REQS_DEFAULT, kEndpoint, descriptor),
-              RPC_S_OK);
-    EXPECT_EQ(server->RegisterIf(spec, RPC_IF_AUTOLISTEN | RPC_IF_ALLOW_LOCAL_ONLY, maxCalls,
-                                 nullptr),
-              RPC_S_OK);
+    EXPECT_EQ(
+        server->UseProtseqEp("ncalrpc", RPC_C_PROTSEQ_MAX_REQS_DEFAULT, kEndpoint, descriptor),
+        RPC_S_OK);
+    EXPECT_EQ(
+        server->RegisterIf(spec, RPC_IF_AUTOLISTEN | RPC_IF_ALLOW_LOCAL_ONLY, maxCalls, nullptr),
+        RPC_S_OK);
   }
 };
 
@@ -141,7 +142,7 @@ struct ExampleServer {
 struct ExampleClient {
   std::unique_ptr<RpcClientBinding> binding;
   std::mutex lock;
-  std::vector<std::vector<std::int64_t>> progress;       // callbacks received
+  std::vector<std::vector<std::int64_t>> progress;  // callbacks received
   std::vector<std::thread::id> callbackThreads;
   std::atomic<DWORD> callbackAnswer{RPC_S_OK};
 
@@ -566,7 +567,7 @@ TEST_F(RpcRuntimeTest, EndpointsAreLocalNamedAndOwnedByOneServer) {
   RpcServer second;
   EXPECT_EQ(second.UseProtseqEp("ncalrpc", 10, "CVNRpcEndpoint", nullptr),
             RPC_S_DUPLICATE_ENDPOINT);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0666u);
@@ -588,8 +589,8 @@ TEST_F(RpcRuntimeTest, TheDescriptorDecidesWhichUnprivilegedPeersGetIn) {
   const Case cases[] = {
       {"Everyone admits nobody", "D:(A;;GA;;;WD)", "", RPC_S_OK},
       {"root only refuses nobody", "D:(A;;GA;;;SY)", "", ERROR_ACCESS_DENIED},
-      {"a deny entry refuses nobody",
-       "D:(D;;GA;;;S-1-22-1-65534)(A;;GA;;;WD)", "", ERROR_ACCESS_DENIED},
+      {"a deny entry refuses nobody", "D:(D;;GA;;;S-1-22-1-65534)(A;;GA;;;WD)", "",
+       ERROR_ACCESS_DENIED},
       {"a sandboxed nobody without the capability is refused", "D:(A;;GA;;;WD)",
        "65534 otherCapability\n", ERROR_ACCESS_DENIED},
   };
@@ -645,9 +646,9 @@ TEST_F(RpcRuntimeTest, APeerThatStallsOrLiesAboutLengthsIsCutOffAndRunDown) {
   huge[8] = 0, huge[9] = 0, huge[10] = 0, huge[11] = 0x10;  // 256 MiB announced
   const Case cases[] = {
       {"stops in the middle of a header", bind + open + std::string("\x01\x03\0\0", 4)},
-      {"stops in the middle of a body", bind + open + EncodeMessage(MessageType::kRequest, 2, kAdd,
-                                                                    std::string(36, '\0'))
-                                                          .substr(0, 30)},
+      {"stops in the middle of a body",
+       bind + open +
+           EncodeMessage(MessageType::kRequest, 2, kAdd, std::string(36, '\0')).substr(0, 30)},
       {"announces a body beyond the bound", bind + open + huge},
       {"sends a server's message", bind + open + EncodeMessage(MessageType::kResponse, 2, 0)},
   };

@@ -30,9 +30,13 @@ SecurityDescriptor EndpointDescriptor() {
   std::vector<Sid> groups, capabilities;
   EXPECT_EQ(DeriveCapabilitySidsFromName(kCapability, groups, capabilities), ERROR_SUCCESS);
   std::vector<ExplicitAccess> entries(2);
-  entries[0] = {GENERIC_ALL, SET_ACCESS, NO_INHERITANCE,
+  entries[0] = {GENERIC_ALL,
+                SET_ACCESS,
+                NO_INHERITANCE,
                 {NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_WELL_KNOWN_GROUP, EveryoneSid()}};
-  entries[1] = {GENERIC_ALL, SET_ACCESS, NO_INHERITANCE,
+  entries[1] = {GENERIC_ALL,
+                SET_ACCESS,
+                NO_INHERITANCE,
                 {NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_UNKNOWN, capabilities.at(0)}};
   Acl acl;
   EXPECT_EQ(SetEntriesInAcl(entries, nullptr, acl), ERROR_SUCCESS);
@@ -72,9 +76,9 @@ TEST(SidTest, ReadsBackWhatItWritesAndRefusesOtherText) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParsedSid(text).ToString(), text);
   }
-  for (const char* text : {"", "S-1", "S-1-", "S-2-1-0", "S-1-1-", "S-1-1--0", "S-1-x-0",
-                           "S-1-1-4294967296", "S-1-281474976710656-0", "S-1-1-0 ",
-                           "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
+  for (const char* text :
+       {"", "S-1", "S-1-", "S-2-1-0", "S-1-1-", "S-1-1--0", "S-1-x-0", "S-1-1-4294967296",
+        "S-1-281474976710656-0", "S-1-1-0 ", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
     SCOPED_TRACE(text);
     Sid sid;
     EXPECT_FALSE(Sid::FromString(text, sid));
@@ -90,8 +94,9 @@ TEST(SecurityDescriptorTest, TheEndpointDescriptorWritesAndReadsAsSddl) {
   EXPECT_TRUE(parsed.daclPresent);
   EXPECT_EQ(parsed.dacl, descriptor.dacl);
 
-  ASSERT_EQ(SecurityDescriptorFromSddl("D:P(D;;GW;;;S-1-22-1-7)(A;;GRGW;;;WD)(A;;0x3;;;SY)", parsed),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      SecurityDescriptorFromSddl("D:P(D;;GW;;;S-1-22-1-7)(A;;GRGW;;;WD)(A;;0x3;;;SY)", parsed),
+      ERROR_SUCCESS);
   ASSERT_EQ(parsed.dacl.aces.size(), 3u);
   EXPECT_EQ(parsed.dacl.aces[0], (Ace{Ace::kDeny, GENERIC_WRITE, ParsedSid("S-1-22-1-7")}));
   EXPECT_EQ(parsed.dacl.aces[1].mask, GENERIC_READ | GENERIC_WRITE);
@@ -109,8 +114,8 @@ TEST(SecurityDescriptorTest, TheEndpointDescriptorWritesAndReadsAsSddl) {
 TEST(SecurityDescriptorTest, SetEntriesAppliesEachAccessModeInOrder) {
   const Sid user = ParsedSid("S-1-22-1-1000");
   const auto entry = [&](AccessMode mode, std::uint32_t rights) {
-    return ExplicitAccess{rights, mode, NO_INHERITANCE, {NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID,
-                                                         TRUSTEE_IS_USER, user}};
+    return ExplicitAccess{
+        rights, mode, NO_INHERITANCE, {NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_USER, user}};
   };
   Acl acl;
   ASSERT_EQ(SetEntriesInAcl({entry(GRANT_ACCESS, GENERIC_READ), entry(GRANT_ACCESS, GENERIC_WRITE),
@@ -143,13 +148,15 @@ class PeerAccessTest : public corvane::testing::RootTest {};
 TEST_F(PeerAccessTest, LocalPeersAreAdmittedAsTheDescriptorSays) {
   corvane::testing::WriteRootFile("etc/corvane/app-containers",
                                   "# uid and capabilities of the app's sandbox\n"
-                                  "2001 " + std::string(kCapability) + "\n"
-                                  "2002 someOtherCapability\n");
+                                  "2001 " +
+                                      std::string(kCapability) +
+                                      "\n"
+                                      "2002 someOtherCapability\n");
   SecurityDescriptor everyoneOnly, capabilityOnly, denyUser, empty, absent;
   ASSERT_EQ(SecurityDescriptorFromSddl("D:(A;;GA;;;WD)", everyoneOnly), ERROR_SUCCESS);
-  ASSERT_EQ(SecurityDescriptorFromSddl(std::string("D:(A;;GA;;;") + kCapabilitySid + ")",
-                                       capabilityOnly),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      SecurityDescriptorFromSddl(std::string("D:(A;;GA;;;") + kCapabilitySid + ")", capabilityOnly),
+      ERROR_SUCCESS);
   ASSERT_EQ(SecurityDescriptorFromSddl("D:(D;;GW;;;S-1-22-1-1000)(A;;GA;;;WD)", denyUser),
             ERROR_SUCCESS);
   ASSERT_EQ(SecurityDescriptorFromSddl("D:", empty), ERROR_SUCCESS);
@@ -168,7 +175,8 @@ TEST_F(PeerAccessTest, LocalPeersAreAdmittedAsTheDescriptorSays) {
       {"the endpoint admits the app with its capability", endpoint, 2001, true},
       {"the endpoint refuses a sandboxed app without the capability", endpoint, 2002, false},
       {"Everyone alone does not admit a sandboxed app", everyoneOnly, 2001, false},
-      {"the capability alone admits no one: the user must be let in too", capabilityOnly, 2001, false},
+      {"the capability alone admits no one: the user must be let in too", capabilityOnly, 2001,
+       false},
       {"the capability alone refuses ordinary users", capabilityOnly, 1000, false},
       {"a deny entry before the allow entry refuses that user", denyUser, 1000, false},
       {"a deny entry for one user leaves others in", denyUser, 1001, true},
@@ -177,8 +185,7 @@ TEST_F(PeerAccessTest, LocalPeersAreAdmittedAsTheDescriptorSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(AccessCheck(c.descriptor, TokenForPeer(c.uid, c.uid), kRpcConnectAccess),
-              c.admitted);
+    EXPECT_EQ(AccessCheck(c.descriptor, TokenForPeer(c.uid, c.uid), kRpcConnectAccess), c.admitted);
   }
   EXPECT_EQ(SocketModeFor(endpoint), 0666u);
   EXPECT_EQ(SocketModeFor(capabilityOnly), 0666u);
@@ -196,8 +203,9 @@ TEST(RpcWireTest, UuidsTravelWithTheirFirstThreeFieldsLittleEndian) {
                       0xAF, 0x53, 0x13, 0xE8, 0x6D, 0x03, 0xD5, 0xD4};
   EXPECT_EQ(uuid, expected);
   EXPECT_EQ(UuidToString(uuid), "CD9957F4-2BE8-4673-AF53-13E86D03D5D4");
-  for (const char* bad : {"CD9957F4-2BE8-4673-AF53-13E86D03D5D", "CD9957F42-BE8-4673-AF53-13E86D03D5D4",
-                          "CD9957F4-2BE8-4673-AF53-13E86D03D5DG", "{CD9957F4-2BE8-4673-AF53-13E86D03D5D4"}) {
+  for (const char* bad :
+       {"CD9957F4-2BE8-4673-AF53-13E86D03D5D", "CD9957F42-BE8-4673-AF53-13E86D03D5D4",
+        "CD9957F4-2BE8-4673-AF53-13E86D03D5DG", "{CD9957F4-2BE8-4673-AF53-13E86D03D5D4"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UuidFromString(bad, uuid));
   }
@@ -208,8 +216,8 @@ TEST(RpcWireTest, RequestsAreCheckedBeforeAnyProcedureRuns) {
   description.procedures = {
       Signature({ParamKind::kOutContext}),
       Signature({ParamKind::kInOutContext}),
-      Signature({ParamKind::kInContext, ParamKind::kInInt64, ParamKind::kOutInt64,
-                 ParamKind::kInInt64}),
+      Signature(
+          {ParamKind::kInContext, ParamKind::kInInt64, ParamKind::kOutInt64, ParamKind::kInInt64}),
   };
   const std::string handle = std::string("\0\0\0\0", 4) + std::string(15, '\0') + "\x01";
   const std::string nullHandle(20, '\0');
@@ -250,8 +258,7 @@ TEST(RpcWireTest, HeadersOutsideTheFormatAreProtocolErrors) {
   const std::string good = EncodeMessage(MessageType::kRequest, 7, 3, std::string(5, 'x'));
   MessageHeader header;
   const auto decode = [&](const std::string& bytes) {
-    return DecodeHeader({reinterpret_cast<const std::uint8_t*>(bytes.data()), kHeaderSize},
-                        header);
+    return DecodeHeader({reinterpret_cast<const std::uint8_t*>(bytes.data()), kHeaderSize}, header);
   };
   ASSERT_EQ(decode(good), RPC_S_OK);
   EXPECT_EQ(header.type, MessageType::kRequest);

@@ -71,8 +71,7 @@ struct RpcClientBinding::Impl {
       reading = true;
       guard.unlock();
       Message next;
-      const DWORD status =
-          ReadMessage(fd, -1, options.messageTimeoutMs, next.header, next.body);
+      const DWORD status = ReadMessage(fd, -1, options.messageTimeoutMs, next.header, next.body);
       guard.lock();
       reading = false;
       if (status != RPC_S_OK) {
@@ -114,8 +113,7 @@ RpcClientBinding::~RpcClientBinding() = default;
 
 DWORD RpcClientBinding::Bind(std::string_view endpoint, const RpcInterfaceDescription& description,
                              std::vector<CallbackRoutine> callbacks,
-                             std::unique_ptr<RpcClientBinding>& binding,
-                             RpcClientOptions options) {
+                             std::unique_ptr<RpcClientBinding>& binding, RpcClientOptions options) {
   if (!IsValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   const std::string path = EndpointPath(endpoint);
   sockaddr_un address{};
@@ -165,8 +163,8 @@ DWORD RpcClientBinding::Call(std::uint32_t number, std::vector<WireValue>& args)
     impl.mailboxes.erase(callId);
     return status;
   };
-  if (!impl.Send(
-          EncodeMessage(MessageType::kRequest, callId, number, EncodeStub(signature, true, args)))) {
+  if (!impl.Send(EncodeMessage(MessageType::kRequest, callId, number,
+                               EncodeStub(signature, true, args)))) {
     return finish(RPC_S_CALL_FAILED);
   }
   Message message;

@@ -186,9 +186,9 @@ struct RpcServer::Impl {
   SecurityDescriptor descriptor;
   std::vector<std::unique_ptr<RegisteredInterface>> interfaces;
   std::thread acceptor;
-  bool listening = false;      // a Listen is active
-  bool serving = false;        // the acceptor runs
-  bool autolistenOnly = true;  // no interface waits for Listen
+  bool listening = false;       // a Listen is active
+  bool serving = false;         // the acceptor runs
+  bool autolistenOnly = true;   // no interface waits for Listen
   unsigned serverMaxCalls = 0;  // 0: no server-wide limit yet
   std::atomic<unsigned> serverCalls{0};
 
@@ -294,8 +294,8 @@ void RpcServer::Impl::StartServingLocked() {
 
 void RpcServer::Impl::Supervise() {
   using namespace std::chrono_literals;
-  constexpr auto kTick = 1ms;             // how long a call may hold its connection's reading
-  constexpr auto kLinger = 200ms;         // ticking on after the last call before sleeping
+  constexpr auto kTick = 1ms;      // how long a call may hold its connection's reading
+  constexpr auto kLinger = 200ms;  // ticking on after the last call before sleeping
   auto lastBusy = std::chrono::steady_clock::now();
   std::unique_lock lock(supervisorLock);
   while (!supervisorStop) {
@@ -398,8 +398,7 @@ void RpcServer::Impl::Admit(int fd) {
   pool.Submit([this, connection] { ReadLoop(connection, 0); });
 }
 
-void RpcServer::Impl::ReadLoop(const std::shared_ptr<Connection>& connection,
-                               std::uint64_t token) {
+void RpcServer::Impl::ReadLoop(const std::shared_ptr<Connection>& connection, std::uint64_t token) {
   MessageHeader header;
   std::string body;
   while (true) {

@@ -22,7 +22,8 @@ bool SendAll(int fd, std::string_view bytes);
 // The endpoint's socket path: <root>/run/corvane/rpc/<endpoint>.
 std::string EndpointPath(std::string_view endpoint);
 
-// Endpoint names are 1 to 64 characters of letters, digits, '_', '-' and '.', not starting with '.'.
+// Endpoint names are 1 to 64 characters of letters, digits, '_', '-' and '.', not starting with
+// '.'.
 bool IsValidEndpointName(std::string_view endpoint);
 
 }  // namespace corvane::platform::rpc

@@ -58,8 +58,8 @@ DWORD ReadMessage(int fd, int idleTimeoutMs, int messageTimeoutMs, MessageHeader
   if (const DWORD status = ReadExactly(fd, raw, sizeof raw, deadline); status != RPC_S_OK) {
     return status;
   }
-  if (const DWORD status = DecodeHeader(
-          std::span(reinterpret_cast<const std::uint8_t*>(raw), sizeof raw), header);
+  if (const DWORD status =
+          DecodeHeader(std::span(reinterpret_cast<const std::uint8_t*>(raw), sizeof raw), header);
       status != RPC_S_OK) {
     return status;
   }

@@ -33,7 +33,7 @@ struct RpcInterfaceId {
 enum class ParamKind : std::uint8_t {
   kInInt64,
   kOutInt64,
-  kInContext,     // may not be null: refused before the procedure runs
+  kInContext,  // may not be null: refused before the procedure runs
   kOutContext,
   kInOutContext,  // may be null on the way in
 };

@@ -127,9 +127,9 @@ DWORD SecurityDescriptorFromSddl(std::string_view sddl, SecurityDescriptor& desc
 
 // The identity of a local peer as the access check sees it.
 struct PeerToken {
-  std::vector<Sid> sids;             // user, groups, Everyone
-  bool appContainer = false;         // the peer runs inside the front-end app's sandbox
-  std::vector<Sid> capabilitySids;   // its capabilities (with AC) when appContainer
+  std::vector<Sid> sids;            // user, groups, Everyone
+  bool appContainer = false;        // the peer runs inside the front-end app's sandbox
+  std::vector<Sid> capabilitySids;  // its capabilities (with AC) when appContainer
 };
 
 // The token of the peer with these credentials (read with SO_PEERCRED): uid 0 is LocalSystem

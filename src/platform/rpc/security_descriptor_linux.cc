@@ -69,12 +69,18 @@ bool UpperUtf16Bytes(std::string_view text, std::string& out) {
 }
 
 bool SidAlias(std::string_view alias, Sid& sid) {
-  if (alias == "WD") sid = EveryoneSid();
-  else if (alias == "AC") sid = AllApplicationPackagesSid();
-  else if (alias == "SY") sid = Sid{5, {18}};
-  else if (alias == "BA") sid = Sid{5, {32, 544}};
-  else if (alias == "AU") sid = Sid{5, {11}};
-  else return false;
+  if (alias == "WD")
+    sid = EveryoneSid();
+  else if (alias == "AC")
+    sid = AllApplicationPackagesSid();
+  else if (alias == "SY")
+    sid = Sid{5, {18}};
+  else if (alias == "BA")
+    sid = Sid{5, {32, 544}};
+  else if (alias == "AU")
+    sid = Sid{5, {11}};
+  else
+    return false;
   return true;
 }
 
@@ -105,11 +111,16 @@ bool ParseRights(std::string_view text, std::uint32_t& mask) {
   mask = 0;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const std::string_view pair = text.substr(i, 2);
-    if (pair == "GA") mask |= GENERIC_ALL;
-    else if (pair == "GR") mask |= GENERIC_READ;
-    else if (pair == "GW") mask |= GENERIC_WRITE;
-    else if (pair == "GX") mask |= GENERIC_EXECUTE;
-    else return false;
+    if (pair == "GA")
+      mask |= GENERIC_ALL;
+    else if (pair == "GR")
+      mask |= GENERIC_READ;
+    else if (pair == "GW")
+      mask |= GENERIC_WRITE;
+    else if (pair == "GX")
+      mask |= GENERIC_EXECUTE;
+    else
+      return false;
   }
   return true;
 }
@@ -200,8 +211,7 @@ DWORD DeriveCapabilitySidsFromName(std::string_view capabilityName, std::vector<
   return ERROR_SUCCESS;
 }
 
-DWORD SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, const Acl* oldAcl,
-                      Acl& newAcl) {
+DWORD SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, const Acl* oldAcl, Acl& newAcl) {
   Acl acl = oldAcl ? *oldAcl : Acl{};
   for (const ExplicitAccess& entry : entries) {
     if (entry.trustee.form != TRUSTEE_IS_SID ||
@@ -212,7 +222,8 @@ DWORD SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, const Acl* old
     }
     const Sid& sid = entry.trustee.sid;
     const auto removeAllows = [&] {
-      std::erase_if(acl.aces, [&](const Ace& ace) { return ace.type == Ace::kAllow && ace.sid == sid; });
+      std::erase_if(acl.aces,
+                    [&](const Ace& ace) { return ace.type == Ace::kAllow && ace.sid == sid; });
     };
     switch (entry.mode) {
       case NOT_USED_ACCESS:
@@ -295,9 +306,12 @@ DWORD SecurityDescriptorFromSddl(std::string_view sddl, SecurityDescriptor& desc
       return ERROR_INVALID_PARAMETER;
     }
     Ace ace;
-    if (fields[0] == "A") ace.type = Ace::kAllow;
-    else if (fields[0] == "D") ace.type = Ace::kDeny;
-    else return ERROR_INVALID_PARAMETER;
+    if (fields[0] == "A")
+      ace.type = Ace::kAllow;
+    else if (fields[0] == "D")
+      ace.type = Ace::kDeny;
+    else
+      return ERROR_INVALID_PARAMETER;
     if (!ParseRights(fields[2], ace.mask)) return ERROR_INVALID_PARAMETER;
     if (!SidAlias(fields[5], ace.sid) && !Sid::FromString(fields[5], ace.sid)) {
       return ERROR_INVALID_PARAMETER;
@@ -325,8 +339,8 @@ PeerToken TokenForPeer(uid_t uid, gid_t gid) {
     std::istringstream fields(line);
     std::string first;
     std::uint64_t listed = 0;
-    if (!(fields >> first) || first.starts_with("#") ||
-        !ParseNumber(first, 0xFFFFFFFFu, listed) || listed != uid) {
+    if (!(fields >> first) || first.starts_with("#") || !ParseNumber(first, 0xFFFFFFFFu, listed) ||
+        listed != uid) {
       continue;
     }
     token.appContainer = true;
