@@ -60,6 +60,33 @@ inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 
+// Local RPC run time: RPC status codes and the security-descriptor errors it reports.
+inline constexpr DWORD RPC_S_OK = 0;
+inline constexpr DWORD RPC_X_SS_CONTEXT_MISMATCH = 6;  // same value as ERROR_INVALID_HANDLE
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_INVALID_SID = 1337;
+inline constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+inline constexpr DWORD RPC_S_INVALID_BINDING = 1702;
+inline constexpr DWORD RPC_S_PROTSEQ_NOT_SUPPORTED = 1703;
+inline constexpr DWORD RPC_S_INVALID_ENDPOINT_FORMAT = 1706;
+inline constexpr DWORD RPC_S_ALREADY_REGISTERED = 1711;
+inline constexpr DWORD RPC_S_ALREADY_LISTENING = 1713;
+inline constexpr DWORD RPC_S_NO_PROTSEQS_REGISTERED = 1714;
+inline constexpr DWORD RPC_S_NOT_LISTENING = 1715;
+inline constexpr DWORD RPC_S_UNKNOWN_IF = 1717;
+inline constexpr DWORD RPC_S_NO_BINDINGS = 1718;
+inline constexpr DWORD RPC_S_CANT_CREATE_ENDPOINT = 1720;
+inline constexpr DWORD RPC_S_OUT_OF_RESOURCES = 1721;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+inline constexpr DWORD RPC_S_SERVER_TOO_BUSY = 1723;
+inline constexpr DWORD RPC_S_CALL_FAILED = 1726;
+inline constexpr DWORD RPC_S_PROTOCOL_ERROR = 1728;
+inline constexpr DWORD RPC_S_DUPLICATE_ENDPOINT = 1740;
+inline constexpr DWORD RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
+inline constexpr DWORD RPC_X_SS_IN_NULL_CONTEXT = 1775;
+inline constexpr DWORD RPC_X_BAD_STUB_DATA = 1783;
+
 // WinHTTP error codes (the download reports transport failures in these terms).
 inline constexpr DWORD ERROR_WINHTTP_TIMEOUT = 12002;
 inline constexpr DWORD ERROR_WINHTTP_INTERNAL_ERROR = 12004;

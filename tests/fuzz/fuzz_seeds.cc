@@ -10,6 +10,7 @@
 
 #include "cloud/cloud_settings.h"
 #include "fuzz_support.h"
+#include "platform/rpc/rpc_wire.h"
 
 namespace corvane::fuzz {
 namespace {
@@ -115,6 +116,21 @@ void WriteAllSeeds(const fs::path& corpus) {
              {ProviderString("1.10.2") + ProviderString("1.9.12") + "1.2",
               ProviderString(" +3.-1.x") + ProviderString("3.2147483647") + "3.2147483648",
               ProviderString("1..2") + ProviderString("1.0.2") + "1."});
+  {
+    using namespace corvane::platform::rpc;
+    RpcInterfaceId id;
+    UuidFromString("CD9957F4-2BE8-4673-AF53-13E86D03D5D4", id.uuid);
+    id.majorVersion = 1;
+    const std::string handle = std::string(4, '\0') + std::string(16, '\x5A');
+    const std::string integer("\x57\x00\x07\x80\xFF\xFF\xFF\xFF", 8);
+    WriteTexts(corpus / "rpc_request_fuzz",
+               {EncodeMessage(MessageType::kBind, 0, 0, EncodeBind(id)),
+                EncodeMessage(MessageType::kRequest, 1, 0),
+                EncodeMessage(MessageType::kRequest, 2, 1, handle),
+                EncodeMessage(MessageType::kRequest, 3, 2, handle + integer + integer),
+                EncodeMessage(MessageType::kRequest, 4, 4, std::string(20, '\0') + integer),
+                EncodeMessage(MessageType::kCallbackFault, 4, 5)});
+  }
   WriteTexts(corpus / "hex_to_bytes_fuzz", {"d41d8cd98f00b204e9800998ecf8427e",
                                             "D41D8CD98F00B204E9800998ECF8427E0", "0g", "abc"});
 }

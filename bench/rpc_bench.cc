@@ -1,0 +1,122 @@
+// The local RPC run time's round trip against the floor under it: a call that does no work (the
+// shape of a status query: a session handle and an integer in, an integer out) against a raw
+// echo of a message of the same size over a Unix socket, both served by threads of this process.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "platform/rpc/rpc_client.h"
+#include "platform/rpc/rpc_server.h"
+#include "platform/rpc/rpc_socket.h"
+
+namespace {
+
+using namespace corvane::platform;
+using namespace corvane::platform::rpc;
+
+RpcInterfaceDescription Description() {
+  RpcInterfaceDescription description;
+  UuidFromString("6A1F3C2E-0B7D-4E55-9A10-3C4D5E6F7081", description.id.uuid);
+  description.id.majorVersion = 1;
+  description.procedures = {
+      {{ParamKind::kOutContext}},
+      {{ParamKind::kInContext, ParamKind::kOutInt64, ParamKind::kInInt64}},
+  };
+  return description;
+}
+
+void BM_RpcEmptyCall(benchmark::State& state) {
+  corvane::bench::BenchRoot();
+  RpcServer server;
+  RpcServerInterface spec{Description(),
+                          {[](RpcServerCall& call) {
+                             call.Context(0) = std::make_shared<int>(0);
+                             return RPC_S_OK;
+                           },
+                           [](RpcServerCall& call) {
+                             call.Int64(1) = call.Int64(2);
+                             return RPC_S_OK;
+                           }},
+                          [](std::shared_ptr<void>) {}};
+  if (server.UseProtseqEp("ncalrpc", 10, "BenchEndpoint", nullptr) != RPC_S_OK ||
+      server.RegisterIf(spec, RPC_IF_AUTOLISTEN, 1234, nullptr) != RPC_S_OK) {
+    state.SkipWithError("cannot serve");
+    return;
+  }
+  std::unique_ptr<RpcClientBinding> binding;
+  std::vector<WireValue> open(1);
+  if (RpcClientBinding::Bind("BenchEndpoint", Description(), {}, binding) != RPC_S_OK ||
+      binding->Call(0, open) != RPC_S_OK) {
+    state.SkipWithError("cannot call");
+    return;
+  }
+  std::vector<WireValue> args(3);
+  args[0].context = open[0].context;
+  for (auto _ : state) {
+    args[2].integer = 1;
+    if (binding->Call(1, args) != RPC_S_OK) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnixSocketEcho(benchmark::State& state) {
+  const std::string path = corvane::bench::BenchRoot() + "/echo.sock";
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  // The request of BM_RpcEmptyCall is 16 + 28 bytes; the echo sends as many each way.
+  constexpr std::size_t kSize = kHeaderSize + 28;
+  std::thread echo([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    char buffer[kSize];
+    while (true) {
+      std::size_t got = 0;
+      while (got < kSize) {
+        const ssize_t n = ::recv(peer, buffer + got, kSize - got, 0);
+        if (n <= 0) {
+          ::close(peer);
+          return;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      if (!SendAll(peer, std::string_view(buffer, kSize))) break;
+    }
+    ::close(peer);
+  });
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const std::string message(kSize, 'x');
+  char reply[kSize];
+  for (auto _ : state) {
+    SendAll(client, message);
+    std::size_t got = 0;
+    while (got < kSize) {
+      const ssize_t n = ::recv(client, reply + got, kSize - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(client);
+  echo.join();
+  ::close(listener);
+  ::unlink(path.c_str());
+}
+
+BENCHMARK(BM_RpcEmptyCall)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UnixSocketEcho)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
