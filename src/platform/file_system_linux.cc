@@ -41,8 +41,8 @@ std::string TemporarySibling(const std::string& path) {
 
 bool IsTemporaryOf(const std::string& name, const std::string& fileName) {
   if (name.size() != fileName.size() + kTemporaryMark.size() + kTemporaryDigits) return false;
-  if (!name.starts_with(fileName) || name.compare(fileName.size(), kTemporaryMark.size(),
-                                                  kTemporaryMark) != 0)
+  if (!name.starts_with(fileName) ||
+      name.compare(fileName.size(), kTemporaryMark.size(), kTemporaryMark) != 0)
     return false;
   return std::all_of(name.end() - kTemporaryDigits, name.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });

@@ -97,8 +97,7 @@ DWORD ServiceControlManager::OpenService(const std::string& name, DWORD desiredA
   bool deletePending = false;
   DWORD error = ERROR_SUCCESS;
   // A damaged configuration can still be opened, so that it can be deleted or replaced.
-  if (!db::ReadConfig(*stored, &deletePending, &error) && error != ERROR_INVALID_DATA)
-    return error;
+  if (!db::ReadConfig(*stored, &deletePending, &error) && error != ERROR_INVALID_DATA) return error;
   if (const DWORD denied = CheckRights(desiredAccess, kServiceReadRights); denied != ERROR_SUCCESS)
     return denied;
   if (deletePending) {

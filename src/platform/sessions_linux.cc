@@ -121,7 +121,8 @@ std::map<std::string, std::string> SessionVariables(uid_t uid, const std::string
   const std::string runtime = RootPath("/run/user/" + std::to_string(uid));
   if (PathIsDirectory(runtime)) {
     variables["XDG_RUNTIME_DIR"] = runtime;
-    if (IsSocket(runtime + "/bus")) variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
+    if (IsSocket(runtime + "/bus"))
+      variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
     if (IsSocket(runtime + "/wayland-0")) variables["WAYLAND_DISPLAY"] = "wayland-0";
   }
   char* rawDisplay = nullptr;
@@ -237,7 +238,8 @@ bool RunsScript(const std::string& procFolder, const std::vector<std::string>& a
     const std::string interpreter = line.substr(0, blank);
     const std::string argument = blank == std::string::npos ? "" : Trim(line.substr(blank));
     const size_t expectedIndex = argument.empty() ? 1 : 2;
-    if (index == expectedIndex && args[0] == interpreter && (argument.empty() || args[1] == argument))
+    if (index == expectedIndex && args[0] == interpreter &&
+        (argument.empty() || args[1] == argument))
       return true;
   }
   return false;
