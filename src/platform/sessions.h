@@ -40,7 +40,7 @@ struct UserToken {
   Credentials credentials;
   // The display variables of the session the token belongs to (DISPLAY, WAYLAND_DISPLAY,
   // XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS; those the session has), "NAME" to value.
-  std::map<std::string, std::string> sessionVariables;
+  std::map<std::string, std::string> sessionVariables = {};
 };
 
 // The session at the physical console; nullopt when there is none.
