@@ -94,17 +94,37 @@ class LimitedStream : public httplib::Stream {
   }
   bool is_writable() const override { return Wait(POLLOUT); }
 
+  // Serves the head read ahead, then the body, which may hold no more than the cap (a chunked
+  // body's framing counts: no body of the contract is chunked).
   ssize_t read(char* ptr, size_t size) override {
+    if (_overBody) return -1;
+    ssize_t n;
     if (_offset < _buffered.size()) {
-      const size_t n = std::min(size, _buffered.size() - _offset);
+      n = static_cast<ssize_t>(std::min(size, _buffered.size() - _offset));
       std::copy_n(_buffered.data() + _offset, n, ptr);
-      _offset += n;
-      return static_cast<ssize_t>(n);
+      _offset += static_cast<size_t>(n);
+      _bodyBytes = _offset > _headLength ? _offset - _headLength : 0;
+    } else {
+      n = ReadFromPeer(ptr, size);
+      if (n > 0) _bodyBytes += static_cast<size_t>(n);
     }
-    return ReadFromPeer(ptr, size);
+    if (_bodyBytes > _limits.maxBodyBytes) {
+      _overBody = true;
+      return -1;
+    }
+    return n;
   }
 
+  // True once the body went past its cap; the library's own answer is then dropped, for the
+  // caller to answer 413.
+  bool OverBody() const { return _overBody; }
+
   ssize_t write(const char* ptr, size_t size) override {
+    if (_overBody) return static_cast<ssize_t>(size);
+    return WriteToPeer(ptr, size);
+  }
+
+  ssize_t WriteToPeer(const char* ptr, size_t size) {
     if (!Wait(POLLOUT)) return -1;
     if (_ssl != nullptr) {
       const int n = SSL_write(_ssl, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
@@ -119,7 +139,7 @@ class LimitedStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override {
     Address(::getsockname, ip, port);
   }
-  httplib::socket_t socket() const override { return _fd; }
+  ::socket_t socket() const override { return _fd; }
 
   // Reads the request line and headers ahead, up to the blank line that ends them. False, with
   // `status` 431 when they exceed the cap, or 0 when the client went or was too slow.
@@ -187,7 +207,7 @@ class LimitedStream : public httplib::Stream {
         status == 431 ? "Request Header Fields Too Large" : "Payload Too Large";
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (write(answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    if (WriteToPeer(answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
     if (_ssl != nullptr) SSL_shutdown(_ssl);
     ::shutdown(_fd, SHUT_WR);
     constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -260,6 +280,8 @@ class LimitedStream : public httplib::Stream {
   std::string _buffered;
   size_t _offset = 0;
   size_t _headLength = 0;
+  size_t _bodyBytes = 0;
+  bool _overBody = false;
 };
 
 // The TLS handshake on a non-blocking socket, within the request's limits.
@@ -285,7 +307,7 @@ httplib::TaskQueue* NewGrowingTaskQueue(std::size_t maxWorkers) {
 }
 
 template <class Base>
-bool LimitedServer<Base>::process_and_close_socket(httplib::socket_t sock) {
+bool LimitedServer<Base>::process_and_close_socket(::socket_t sock) {
   // Non-blocking, so that no read or write ever waits longer than the stream allows.
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
   std::unique_ptr<SSL, SslDeleter> ssl;
@@ -311,6 +333,10 @@ bool LimitedServer<Base>::process_and_close_socket(httplib::socket_t sock) {
     } else {
       bool closed = false;
       this->process_request(stream, true, closed, nullptr);
+      if (stream.OverBody()) {
+        stream.Refuse(413);
+        if (_onRefusal) _onRefusal(413, stream.RequestLine());
+      }
     }
     if (ssl) SSL_shutdown(ssl.get());
   }

@@ -48,7 +48,7 @@ class LimitedServer : public Base {
   }
 
  private:
-  bool process_and_close_socket(httplib::socket_t sock) override;
+  bool process_and_close_socket(::socket_t sock) override;
 
   ServerLimits _limits;
   RefusalListener _onRefusal;
