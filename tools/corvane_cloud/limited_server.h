@@ -24,7 +24,7 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{5000};
   // A request not received whole this long after its connection was accepted is given up.
   std::chrono::milliseconds requestDeadline{30000};
-  std::size_t maxWorkers = 64;  // connections served at once; more wait their turn
+  std::size_t maxWorkers = 128;  // connections served at once; more wait their turn
 };
 
 // Told about a request refused before the server library saw it: the status answered (431 or
