@@ -124,7 +124,9 @@ TEST_F(SessionIdentitySwitchTest, ScriptHelperIsFoundByTheScriptsFileName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string script =
-        WriteRootFile("/opt/Velmora/" + helperName, c.interpreterLine + "\nsleep 30\n", 0755);
+        // The sleep keeps none of the test's output open once its shell is killed.
+        WriteRootFile("/opt/Velmora/" + helperName,
+                      c.interpreterLine + "\nsleep 10 </dev/null >/dev/null 2>&1\n", 0755);
     LaunchOptions options;
     options.argv = c.argvBeforeScript;
     options.argv.push_back(script);
