@@ -130,6 +130,7 @@ std::string ReadText(const std::string& path) {
 // no record changes, no program runs.
 TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  if (Sc("--help", "nobody").status != 0) GTEST_SKIP() << "nobody cannot run the built corvane-sc";
   const std::string root = testing::TestRoot();
   fs::create_directories(root + "/out");
   fs::permissions(root + "/out", fs::perms::all);
