@@ -9,10 +9,12 @@
 namespace corvane::platform {
 
 FileLock::FileLock(const std::string& path)
-    : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
   if (_fd < 0) return;
-  while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  int result;
+  do result = ::flock(_fd, LOCK_EX);
+  while (result != 0 && errno == EINTR);
+  _locked = result == 0;
 }
 
 FileLock::~FileLock() {

@@ -3,6 +3,7 @@
 // as a reparse point and removed itself.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,18 +54,32 @@ std::string ParentPath(const std::string& path);
 
 // Writes `contents` to `path` through a temporary file in the same folder and a rename, so a
 // reader sees the old file or the new one, never a part. `mode` is the new file's permission.
+// Temporary files of earlier writes to `path` that a crash left behind (older than a minute,
+// so never one a writer still uses) are removed first.
 DWORD WriteFileAtomically(const std::string& path, const std::string& contents, unsigned mode);
 
 // Appends `data` with one write to the end of `path` (created with `mode` when missing), so that
 // writers in several threads or processes never mix within one append. 0 or the Win32 error.
 DWORD AppendToFile(const std::string& path, const std::string& data, unsigned mode);
 
-// Reads a whole file; nullopt when it cannot be opened.
-std::optional<std::string> ReadFile(const std::string& path);
+// The platform's file reader. It reads regular files only, never through a link at `path` and
+// never waiting on a FIFO or device, and no more than a bound: the files it reads are small
+// records, and one that is not must not exhaust memory.
+inline constexpr std::size_t kMaxReadFileSize = 1 << 20;
+
+// Reads a whole file; nullopt when it cannot be opened, is a link, not a regular file, or holds
+// more than `maxBytes`.
+std::optional<std::string> ReadFile(const std::string& path,
+                                    std::size_t maxBytes = kMaxReadFileSize);
+
+// The first `maxBytes` bytes of a regular file (all of a shorter one); nullopt as for ReadFile.
+std::optional<std::string> ReadFileStart(const std::string& path, std::size_t maxBytes);
 
 // Reads a whole file that holds secrets: a regular file (a link is not followed) owned by the
-// calling user and closed to everybody else. One that others may read or write, or that someone
-// else owns, gives ERROR_ACCESS_DENIED. 0 or the Win32 error.
-DWORD ReadPrivateFile(const std::string& path, std::string* contents);
+// calling user and closed to everybody else. One that others may read or write, that someone
+// else owns, or that is not a regular file gives ERROR_ACCESS_DENIED; one over `maxBytes` gives
+// ERROR_FILE_TOO_LARGE. 0 or the Win32 error.
+DWORD ReadPrivateFile(const std::string& path, std::string* contents,
+                      std::size_t maxBytes = kMaxReadFileSize);
 
 }  // namespace corvane::platform

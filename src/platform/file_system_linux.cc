@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace corvane::platform {
 namespace {
@@ -21,11 +26,47 @@ bool ParentExists(const std::string& path) {
   return ::stat(ParentPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryDigits = 16;
+// A temporary file this old belongs to no write in progress: a crash left it.
+constexpr auto kAbandonedAge = std::chrono::minutes(1);
+
 std::string TemporarySibling(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random()));
+  std::snprintf(suffix, sizeof suffix, "%s%016llx", kTemporaryMark.data(),
+                static_cast<unsigned long long>(random()));
   return path + suffix;
+}
+
+bool IsTemporaryOf(const std::string& name, const std::string& fileName) {
+  if (name.size() != fileName.size() + kTemporaryMark.size() + kTemporaryDigits) return false;
+  if (!name.starts_with(fileName) ||
+      name.compare(fileName.size(), kTemporaryMark.size(), kTemporaryMark) != 0)
+    return false;
+  return std::all_of(name.end() - kTemporaryDigits, name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files that interrupted writes of `path` left in its folder.
+void RemoveAbandonedTemporaries(const std::string& path) {
+  const std::string folder = ParentPath(path);
+  if (folder.size() >= path.size()) return;
+  const std::string fileName = path.substr(folder.size() + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryOf(entry->d_name, fileName)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified >= kAbandonedAge) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -130,6 +171,7 @@ std::string ParentPath(const std::string& path) {
 }
 
 DWORD WriteFileAtomically(const std::string& path, const std::string& contents, unsigned mode) {
+  RemoveAbandonedTemporaries(path);
   const std::string temporary = TemporarySibling(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return LastError();
@@ -170,35 +212,54 @@ DWORD AppendToFile(const std::string& path, const std::string& data, unsigned mo
   return error;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
+namespace {
 
-DWORD ReadPrivateFile(const std::string& path, std::string* contents) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : LastError(ParentExists(path));
+enum class Ownership { kAnyone, kPrivate };
+
+// Opens `path` for reading without following a final link and without blocking on a FIFO or a
+// device, then reads at most `maxBytes` (+1 to tell a longer file, unless `truncate`).
+DWORD ReadRegularFile(const std::string& path, std::size_t maxBytes, bool truncate,
+                      Ownership ownership, std::string* contents) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno == ELOOP ? ERROR_ACCESS_DENIED : LastError(ParentExists(path));
   struct stat st {};
-  DWORD error = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : LastError();
-  if (error == ERROR_SUCCESS &&
-      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
-    error = ERROR_ACCESS_DENIED;
-  }
+  if (::fstat(fd.get(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (ownership == Ownership::kPrivate && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0))
+    return ERROR_ACCESS_DENIED;
+  const std::size_t limit = truncate ? maxBytes : maxBytes + 1;
   std::string bytes;
   char buffer[4096];
-  while (error == ERROR_SUCCESS) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = LastError();
-    if (n <= 0) break;
+    if (n < 0) return LastError();
+    if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (error == ERROR_SUCCESS) *contents = std::move(bytes);
-  return error;
+  if (bytes.size() > maxBytes) return ERROR_FILE_TOO_LARGE;
+  *contents = std::move(bytes);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  std::string contents;
+  if (ReadRegularFile(path, maxBytes, false, Ownership::kAnyone, &contents) != ERROR_SUCCESS)
+    return std::nullopt;
+  return contents;
+}
+
+std::optional<std::string> ReadFileStart(const std::string& path, std::size_t maxBytes) {
+  std::string contents;
+  if (ReadRegularFile(path, maxBytes, true, Ownership::kAnyone, &contents) != ERROR_SUCCESS)
+    return std::nullopt;
+  return contents;
+}
+
+DWORD ReadPrivateFile(const std::string& path, std::string* contents, std::size_t maxBytes) {
+  return ReadRegularFile(path, maxBytes, false, Ownership::kPrivate, contents);
 }
 
 }  // namespace corvane::platform

@@ -36,9 +36,10 @@ struct LaunchOptions {
   bool detach = false;
 };
 
-// Starts the program. On success returns 0 and stores the process id; otherwise the Win32
-// error (ERROR_FILE_NOT_FOUND for a program that does not exist, ERROR_ACCESS_DENIED for one
-// that may not be run, ...).
+// Starts the program. It begins with no signal blocked or ignored and umask 022, whatever the
+// caller's own state. On success returns 0 and stores the process id; otherwise the Win32 error
+// (ERROR_FILE_NOT_FOUND for a program that does not exist, ERROR_ACCESS_DENIED for one that may
+// not be run, ERROR_BAD_EXE_FORMAT, ...); a failed launch leaves no descriptor open.
 DWORD LaunchProcess(const LaunchOptions& options, pid_t* pid);
 
 // Waits without a time limit for a (non-detached) child and returns its exit code; a child

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace corvane::platform {
 namespace {
+
+// The file-creation mask every started program begins with.
+constexpr mode_t kChildUmask = 022;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -42,6 +48,21 @@ struct ChildPlan {
   int devNull = -1;
 };
 
+// A started program begins as if started from a fresh session, whoever started it: no signal
+// blocked or ignored (a caller that ignores SIGTERM would otherwise make its children unstoppable)
+// and files created readable by all but writable by the owner only.
+void ResetProcessState() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::umask(kChildUmask);
+}
+
 // Runs in the child (or, when detached, the grandchild): never returns.
 [[noreturn]] void ExecChild(const ChildPlan& plan, int errorPipe) {
   if (plan.detach) {
@@ -52,6 +73,7 @@ struct ChildPlan {
   }
   // Handles are not inherited: everything above stderr closes on exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ResetProcessState();
   int err = 0;
   if (plan.credentials) {
     const auto& c = *plan.credentials;
@@ -89,11 +111,37 @@ DWORD LaunchError(int err) {
     case ENOENT:
       return ERROR_FILE_NOT_FOUND;
     case ENOEXEC:
-      return 193;  // ERROR_BAD_EXE_FORMAT
+      return ERROR_BAD_EXE_FORMAT;
     default:
       return Win32ErrorFromErrno(err);
   }
 }
+
+// A close-on-exec pipe: [0] the reading end, [1] the writing end.
+DWORD OpenPipe(UniqueFd ends[2]) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
+  ends[0].Reset(fds[0]);
+  ends[1].Reset(fds[1]);
+  return ERROR_SUCCESS;
+}
+
+// Blocks every signal for its lifetime, so that no handler of ours runs in a child between
+// fork() and the reset of its signal state.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &_previous);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t _previous;
+};
 
 }  // namespace
 
@@ -128,57 +176,53 @@ DWORD LaunchProcess(const LaunchOptions& options, pid_t* pid) {
   plan.workingDirectory =
       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
   plan.detach = options.detach;
+  UniqueFd devNull;
   if (plan.detach) {
-    plan.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (plan.devNull < 0) return Win32ErrorFromErrno(errno);
+    devNull.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull.valid()) return Win32ErrorFromErrno(errno);
+    plan.devNull = devNull.get();
+  }
+  UniqueFd errorPipe[2];
+  UniqueFd pidPipe[2];
+  if (const DWORD error = OpenPipe(errorPipe); error != ERROR_SUCCESS) return error;
+  if (plan.detach) {
+    if (const DWORD error = OpenPipe(pidPipe); error != ERROR_SUCCESS) return error;
   }
 
-  int errorPipe[2];
-  int pidPipe[2] = {-1, -1};
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0 || (plan.detach && ::pipe2(pidPipe, O_CLOEXEC) != 0)) {
-    const DWORD error = Win32ErrorFromErrno(errno);
-    if (plan.devNull >= 0) ::close(plan.devNull);
-    return error;
+  pid_t child;
+  int forkErrno = 0;
+  {
+    const AllSignalsBlocked blocked;
+    child = ::fork();
+    forkErrno = errno;
+    if (child == 0) {
+      // The child's copies of the descriptors close on exec or at _exit.
+      if (!plan.detach) ExecChild(plan, errorPipe[1].get());
+      // Detached: the intermediate child starts the real one and ends, so init adopts it.
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) ExecChild(plan, errorPipe[1].get());
+      (void)!::write(pidPipe[1].get(), &grandchild, sizeof grandchild);
+      ::_exit(grandchild > 0 ? 0 : 1);
+    }
   }
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(errorPipe[0]);
-    if (!plan.detach) ExecChild(plan, errorPipe[1]);
-    // Detached: the intermediate child starts the real one and ends, so init adopts it.
-    ::close(pidPipe[0]);
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) ExecChild(plan, errorPipe[1]);
-    (void)!::write(pidPipe[1], &grandchild, sizeof grandchild);
-    ::_exit(grandchild > 0 ? 0 : 1);
-  }
-  ::close(errorPipe[1]);
-  if (plan.detach) ::close(pidPipe[1]);
-  if (plan.devNull >= 0) ::close(plan.devNull);
-  if (child < 0) {
-    const DWORD error = Win32ErrorFromErrno(errno);
-    ::close(errorPipe[0]);
-    if (plan.detach) ::close(pidPipe[0]);
-    return error;
-  }
+  // Only the children hold the writing ends now, so a read sees the end once they are gone.
+  errorPipe[1].Reset();
+  pidPipe[1].Reset();
+  devNull.Reset();
+  if (child < 0) return Win32ErrorFromErrno(forkErrno);
 
   pid_t started = child;
   if (plan.detach) {
     pid_t grandchild = -1;
-    const bool gotPid = ReadFully(pidPipe[0], &grandchild, sizeof grandchild) ==
+    const bool gotPid = ReadFully(pidPipe[0].get(), &grandchild, sizeof grandchild) ==
                         static_cast<ssize_t>(sizeof grandchild);
-    ::close(pidPipe[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!gotPid || grandchild <= 0) {
-      ::close(errorPipe[0]);
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    if (!gotPid || grandchild <= 0) return ERROR_NOT_ENOUGH_MEMORY;
     started = grandchild;
   }
-  const int execError = ReadExecReport(errorPipe[0]);
-  ::close(errorPipe[0]);
+  const int execError = ReadExecReport(errorPipe[0].get());
   if (execError != 0) {
     if (!plan.detach) WaitForProcessExit(child);
     return LaunchError(execError);

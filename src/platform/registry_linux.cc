@@ -63,9 +63,10 @@ std::optional<std::string> FindChild(const std::string& folder, const std::strin
   return std::nullopt;
 }
 
+// The key's folder, created with its missing parents when `create` (which requires the hive's
+// lock, so no other writer makes a folder meanwhile).
 std::optional<std::string> ResolveKey(const std::vector<std::string>& parts, bool create) {
   std::string folder = HiveFolder();
-  if (create && CreateFolders(folder) != ERROR_SUCCESS) return std::nullopt;
   for (const auto& part : parts) {
     auto child = FindChild(folder, part);
     if (!child) {
@@ -169,14 +170,20 @@ DWORD RegistryKey::OpenKey(const std::string& subKey, DWORD samDesired, bool cre
                            std::unique_ptr<RegistryKey>* key) {
   const auto parts = SplitKey(subKey, samDesired);
   if (!parts) return ERROR_BADKEY;
-  FileLock lock(HiveFolder() + "/.lock");
   auto folder = ResolveKey(*parts, false);
   if (!folder && IsBiosKey(*parts) && !create) {
     key->reset(new RegistryKey("", samDesired, true));
     return ERROR_SUCCESS;
   }
   if (!folder && !create) return ERROR_FILE_NOT_FOUND;
-  if (!folder) folder = ResolveKey(*parts, true);
+  if (!folder) {
+    // The hive's folder holds the lock file, so it is made before the lock can be taken; making
+    // it is safe in any number of processes at once.
+    if (CreateFolders(HiveFolder()) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    FileLock lock(HiveFolder() + "/.lock");
+    if (!lock.locked()) return ERROR_ACCESS_DENIED;
+    folder = ResolveKey(*parts, true);
+  }
   if (!folder) return ERROR_ACCESS_DENIED;
   key->reset(new RegistryKey(*folder, samDesired, false));
   return ERROR_SUCCESS;
@@ -227,6 +234,7 @@ DWORD RegistryKey::SetValue(const std::string& name, DWORD type, const std::stri
       data.find_first_of("\r\n") != std::string::npos)
     return ERROR_INVALID_PARAMETER;
   FileLock lock(HiveFolder() + "/.lock");
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   auto values = ParseValues(ReadFile(ValuesPath(_folder)).value_or(""));
   auto& entry = values[Lower(name)];
   if (entry.first.empty()) entry.first = name;
@@ -245,6 +253,7 @@ DWORD RegistryKey::SetString(const std::string& name, const std::string& value) 
 DWORD RegistryKey::DeleteValue(const std::string& name) {
   if ((_access & KEY_SET_VALUE) == 0 || _fromDmi) return ERROR_ACCESS_DENIED;
   FileLock lock(HiveFolder() + "/.lock");
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   auto values = ParseValues(ReadFile(ValuesPath(_folder)).value_or(""));
   if (values.erase(Lower(name)) == 0) return ERROR_FILE_NOT_FOUND;
   return WriteFileAtomically(ValuesPath(_folder), FormatValues(values), 0644);

@@ -33,14 +33,27 @@ std::string FormatFields(const std::vector<std::pair<std::string, std::string>>&
   return text;
 }
 
-DWORD Number(const Fields& fields, const std::string& key, DWORD fallback = 0) {
+// A decimal number of 32 bits; nullopt for anything else ("-1", "0x10", "", "99999999999").
+std::optional<DWORD> ParseNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<DWORD>(value);
+}
+
+// The field's number, `fallback` when it is absent; nullopt when it is there but no number.
+std::optional<DWORD> StrictNumber(const Fields& fields, const std::string& key, DWORD fallback) {
   const auto it = fields.find(key);
   if (it == fields.end()) return fallback;
-  try {
-    return static_cast<DWORD>(std::stoul(it->second));
-  } catch (const std::exception&) {
-    return fallback;
-  }
+  return ParseNumber(it->second);
+}
+
+DWORD Number(const Fields& fields, const std::string& key, DWORD fallback = 0) {
+  return StrictNumber(fields, key, fallback).value_or(fallback);
 }
 
 std::string ConfigPath(const std::string& name) { return ConfigFolder() + "/" + name + ".conf"; }
@@ -73,7 +86,7 @@ DWORD Prepare(bool forWriting) {
 }
 
 bool IsValidName(const std::string& name) {
-  if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20) return false;
   }
@@ -94,16 +107,28 @@ std::optional<std::string> FindService(const std::string& name) {
   return std::nullopt;
 }
 
-std::optional<ServiceConfig> ReadConfig(const std::string& name, bool* deletePending) {
+std::optional<ServiceConfig> ReadConfig(const std::string& name, bool* deletePending,
+                                        DWORD* error) {
+  DWORD ignored;
+  if (error == nullptr) error = &ignored;
+  *error = ERROR_SERVICE_DOES_NOT_EXIST;
   const auto text = ReadFile(ConfigPath(name));
   if (!text) return std::nullopt;
   const Fields fields = ParseFields(*text);
+  if (deletePending) *deletePending = Number(fields, "DeletePending") != 0;
   ServiceConfig config;
   config.displayName = fields.count("DisplayName") ? fields.at("DisplayName") : name;
   config.binaryPathName = fields.count("BinaryPathName") ? fields.at("BinaryPathName") : "";
-  config.serviceType = Number(fields, "ServiceType", SERVICE_WIN32_OWN_PROCESS);
-  config.startType = Number(fields, "StartType", SERVICE_DEMAND_START);
-  if (deletePending) *deletePending = Number(fields, "DeletePending") != 0;
+  const auto serviceType = StrictNumber(fields, "ServiceType", SERVICE_WIN32_OWN_PROCESS);
+  const auto startType = StrictNumber(fields, "StartType", SERVICE_DEMAND_START);
+  if (!serviceType || !startType || *startType < SERVICE_AUTO_START ||
+      *startType > SERVICE_DISABLED) {
+    *error = ERROR_INVALID_DATA;
+    return std::nullopt;
+  }
+  config.serviceType = *serviceType;
+  config.startType = *startType;
+  *error = ERROR_SUCCESS;
   return config;
 }
 
@@ -153,9 +178,13 @@ DWORD WriteRunRecord(const std::string& name, const RunRecord& record) {
       0644);
 }
 
-void Remove(const std::string& name) {
-  DeleteFile(ConfigPath(name));
-  DeleteFile(RunPath(name));
+DWORD Remove(const std::string& name) {
+  // The configuration goes last: while it stays, the service is still there to retry on.
+  for (const auto& path : {RunPath(name), ConfigPath(name)}) {
+    const DWORD error = DeleteFile(path);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return error;
+  }
+  return ERROR_SUCCESS;
 }
 
 SERVICE_STATUS_PROCESS CurrentStatus(const std::string& name) {

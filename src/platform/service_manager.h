@@ -47,11 +47,13 @@ inline constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 inline constexpr DWORD SERVICE_QUERY_CONFIG = 0x1;
 inline constexpr DWORD SERVICE_CHANGE_CONFIG = 0x2;
 inline constexpr DWORD SERVICE_QUERY_STATUS = 0x4;
+inline constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x8;
 inline constexpr DWORD SERVICE_START = 0x10;
 inline constexpr DWORD SERVICE_STOP = 0x20;
 inline constexpr DWORD SERVICE_INTERROGATE = 0x80;
 inline constexpr DWORD SERVICE_DELETE = 0x10000;
 inline constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+inline constexpr DWORD READ_CONTROL = 0x20000;
 
 struct SERVICE_STATUS_PROCESS {
   DWORD dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -74,7 +76,9 @@ struct ServiceConfig {
 
 class ServiceHandle;
 
-// An open connection to the service database. Every call returns 0 or the Win32 error.
+// An open connection to the service database. Every call returns 0 or the Win32 error; a change
+// is made under the database's lock or not at all (ERROR_ACCESS_DENIED when the lock cannot be
+// taken). A damaged configuration (ERROR_INVALID_DATA) is never started.
 class ServiceControlManager {
  public:
   // ERROR_ACCESS_DENIED when more than connect rights are asked for and this process may not
@@ -82,11 +86,14 @@ class ServiceControlManager {
   static DWORD Open(DWORD desiredAccess, std::unique_ptr<ServiceControlManager>* manager);
 
   // ERROR_SERVICE_EXISTS when a service of that name (in any letter case) exists,
-  // ERROR_INVALID_NAME for an empty name or one with a path separator.
+  // ERROR_INVALID_NAME for an empty name, one with a path separator or one longer than 228 bytes.
   DWORD CreateService(const std::string& name, const ServiceConfig& config, DWORD desiredAccess,
                       std::unique_ptr<ServiceHandle>* service);
   // Names are matched without regard to case. ERROR_SERVICE_DOES_NOT_EXIST when missing,
-  // ERROR_SERVICE_MARKED_FOR_DELETE for a deleted service whose process still runs.
+  // ERROR_SERVICE_MARKED_FOR_DELETE for a deleted service whose process still runs,
+  // ERROR_ACCESS_DENIED when `desiredAccess` asks for more than querying and interrogating and
+  // this process may not write the database: a caller without the rights is refused here, before
+  // anything is done. A service whose configuration is damaged can still be opened.
   DWORD OpenService(const std::string& name, DWORD desiredAccess,
                     std::unique_ptr<ServiceHandle>* service);
 

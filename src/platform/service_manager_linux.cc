@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/command_line.h"
@@ -19,9 +20,20 @@ namespace {
 constexpr auto kStartSettleTime = std::chrono::milliseconds(200);
 constexpr auto kStartSettlePoll = std::chrono::milliseconds(5);
 
-// Every manager right beyond looking things up needs a database this process may write.
+// Every right beyond looking things up needs a database this process may write: the stand-in
+// for the administrator rights the real manager checks when a handle is opened.
 constexpr DWORD kManagerReadRights =
     SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
+constexpr DWORD kServiceReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                     SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                     READ_CONTROL;
+
+// 0 when `desiredAccess` holds only `readRights` or the database may be written; otherwise
+// ERROR_ACCESS_DENIED.
+DWORD CheckRights(DWORD desiredAccess, DWORD readRights) {
+  const bool writes = (desiredAccess & ~readRights) != 0;
+  return db::Prepare(writes) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
@@ -30,7 +42,9 @@ bool HasLineBreak(const std::string& text) {
 // A deleted service disappears once it is seen stopped. Requires the database lock.
 void CollectIfDeleted(const std::string& name) {
   bool deletePending = false;
-  if (!db::ReadConfig(name, &deletePending) || !deletePending) return;
+  DWORD error = ERROR_SUCCESS;
+  const auto config = db::ReadConfig(name, &deletePending, &error);
+  if ((!config && error != ERROR_INVALID_DATA) || !deletePending) return;
   if (db::CurrentStatus(name).dwCurrentState == SERVICE_STOPPED) db::Remove(name);
 }
 
@@ -49,8 +63,8 @@ void AwaitSettle(const std::string& name, pid_t pid, std::uint64_t startTime) {
 DWORD ServiceControlManager::Open(DWORD desiredAccess,
                                   std::unique_ptr<ServiceControlManager>* manager) {
   // A database that cannot be made or written means the caller lacks the rights.
-  if (db::Prepare((desiredAccess & ~kManagerReadRights) != 0) != ERROR_SUCCESS)
-    return ERROR_ACCESS_DENIED;
+  if (const DWORD error = CheckRights(desiredAccess, kManagerReadRights); error != ERROR_SUCCESS)
+    return error;
   manager->reset(new ServiceControlManager(desiredAccess));
   return ERROR_SUCCESS;
 }
@@ -64,6 +78,7 @@ DWORD ServiceControlManager::CreateService(const std::string& name, const Servic
       config.binaryPathName.empty())
     return ERROR_INVALID_PARAMETER;
   db::Lock lock;
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   if (const auto existing = db::FindService(name)) {
     CollectIfDeleted(*existing);
     if (db::FindService(name)) return ERROR_SERVICE_EXISTS;
@@ -80,10 +95,15 @@ DWORD ServiceControlManager::OpenService(const std::string& name, DWORD desiredA
   const auto stored = db::FindService(name);
   if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
   bool deletePending = false;
-  if (!db::ReadConfig(*stored, &deletePending)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  DWORD error = ERROR_SUCCESS;
+  // A damaged configuration can still be opened, so that it can be deleted or replaced.
+  if (!db::ReadConfig(*stored, &deletePending, &error) && error != ERROR_INVALID_DATA) return error;
+  if (const DWORD denied = CheckRights(desiredAccess, kServiceReadRights); denied != ERROR_SUCCESS)
+    return denied;
   if (deletePending) {
+    // Collecting needs the lock; a reader that cannot take it sees the service as it is.
     db::Lock lock;
-    CollectIfDeleted(*stored);
+    if (lock.locked()) CollectIfDeleted(*stored);
     return db::FindService(*stored) ? ERROR_SERVICE_MARKED_FOR_DELETE
                                     : ERROR_SERVICE_DOES_NOT_EXIST;
   }
@@ -93,15 +113,18 @@ DWORD ServiceControlManager::OpenService(const std::string& name, DWORD desiredA
 
 DWORD ServiceHandle::QueryServiceStatusEx(SERVICE_STATUS_PROCESS* status) {
   if (!Allows(SERVICE_QUERY_STATUS)) return ERROR_ACCESS_DENIED;
-  if (!db::ReadConfig(_name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  // The state of a service with a damaged configuration can still be told.
+  DWORD error = ERROR_SUCCESS;
+  if (!db::ReadConfig(_name, nullptr, &error) && error != ERROR_INVALID_DATA) return error;
   *status = db::CurrentStatus(_name);
   return ERROR_SUCCESS;
 }
 
 DWORD ServiceHandle::QueryServiceConfig(ServiceConfig* config) {
   if (!Allows(SERVICE_QUERY_CONFIG)) return ERROR_ACCESS_DENIED;
-  const auto stored = db::ReadConfig(_name);
-  if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
+  DWORD error = ERROR_SUCCESS;
+  const auto stored = db::ReadConfig(_name, nullptr, &error);
+  if (!stored) return error;
   *config = *stored;
   return ERROR_SUCCESS;
 }
@@ -112,10 +135,12 @@ DWORD ServiceHandle::StartService() {
   std::uint64_t startTime = 0;
   {
     db::Lock lock;
+    if (!lock.locked()) return ERROR_ACCESS_DENIED;
     bool deletePending = false;
-    const auto config = db::ReadConfig(_name, &deletePending);
-    if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+    DWORD error = ERROR_SUCCESS;
+    const auto config = db::ReadConfig(_name, &deletePending, &error);
     if (deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (!config) return error;
     if (config->startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
     if (db::CurrentStatus(_name).dwCurrentState != SERVICE_STOPPED)
       return ERROR_SERVICE_ALREADY_RUNNING;
@@ -123,8 +148,8 @@ DWORD ServiceHandle::StartService() {
     LaunchOptions options;
     options.argv = SplitCommandLine(config->binaryPathName);
     options.detach = true;
-    const DWORD error = LaunchProcess(options, &pid);
-    if (error != ERROR_SUCCESS) return error;
+    const DWORD launched = LaunchProcess(options, &pid);
+    if (launched != ERROR_SUCCESS) return launched;
     // A process that is already gone has no start time, and is seen stopped.
     startTime = ProcessStartTime(pid).value_or(0);
     db::RunRecord record;
@@ -146,8 +171,14 @@ DWORD ServiceHandle::ControlService(DWORD control, SERVICE_STATUS_PROCESS* statu
                                                                : 0;
   if (right == 0) return ERROR_INVALID_SERVICE_CONTROL;
   if (!Allows(right)) return ERROR_ACCESS_DENIED;
-  db::Lock lock;
-  if (!db::ReadConfig(_name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  // Interrogating changes nothing, so it needs no lock (and a reader may not be able to take it).
+  std::optional<db::Lock> lock;
+  if (control != SERVICE_CONTROL_INTERROGATE) {
+    lock.emplace();
+    if (!lock->locked()) return ERROR_ACCESS_DENIED;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (!db::ReadConfig(_name, nullptr, &error) && error != ERROR_INVALID_DATA) return error;
   *status = db::CurrentStatus(_name);
   if (status->dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
   if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
@@ -156,8 +187,8 @@ DWORD ServiceHandle::ControlService(DWORD control, SERVICE_STATUS_PROCESS* statu
                                                           : ERROR_INVALID_SERVICE_CONTROL;
   auto record = db::ReadRunRecord(_name);
   record->stopRequested = true;
-  const DWORD error = db::WriteRunRecord(_name, *record);
-  if (error != ERROR_SUCCESS) return error;
+  const DWORD written = db::WriteRunRecord(_name, *record);
+  if (written != ERROR_SUCCESS) return written;
   SignalProcess(record->pid, SIGTERM);
   *status = db::CurrentStatus(_name);
   return ERROR_SUCCESS;
@@ -168,9 +199,11 @@ DWORD ServiceHandle::ChangeStartType(DWORD startType) {
   if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED)
     return ERROR_INVALID_PARAMETER;
   db::Lock lock;
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   bool deletePending = false;
-  auto config = db::ReadConfig(_name, &deletePending);
-  if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+  DWORD error = ERROR_SUCCESS;
+  auto config = db::ReadConfig(_name, &deletePending, &error);
+  if (!config) return error;
   config->startType = startType;
   return db::WriteConfig(_name, *config, deletePending);
 }
@@ -178,14 +211,15 @@ DWORD ServiceHandle::ChangeStartType(DWORD startType) {
 DWORD ServiceHandle::DeleteService() {
   if (!Allows(SERVICE_DELETE)) return ERROR_ACCESS_DENIED;
   db::Lock lock;
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   bool deletePending = false;
-  auto config = db::ReadConfig(_name, &deletePending);
-  if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+  DWORD error = ERROR_SUCCESS;
+  auto config = db::ReadConfig(_name, &deletePending, &error);
+  if (!config && error != ERROR_INVALID_DATA) return error;
   if (deletePending) return ERROR_SERVICE_MARKED_FOR_DELETE;
-  if (db::CurrentStatus(_name).dwCurrentState == SERVICE_STOPPED) {
-    db::Remove(_name);
-    return ERROR_SUCCESS;
-  }
+  if (db::CurrentStatus(_name).dwCurrentState == SERVICE_STOPPED) return db::Remove(_name);
+  // A damaged configuration of a running service cannot be rewritten with the mark.
+  if (!config) return error;
   return db::WriteConfig(_name, *config, true);
 }
 
@@ -193,6 +227,7 @@ DWORD ReportServiceStatus(const std::string& name, const SERVICE_STATUS_PROCESS&
   const DWORD prepared = db::Prepare(true);
   if (prepared != ERROR_SUCCESS) return prepared;
   db::Lock lock;
+  if (!lock.locked()) return ERROR_ACCESS_DENIED;
   const auto stored = db::FindService(name);
   if (!stored) return ERROR_SERVICE_DOES_NOT_EXIST;
   db::RunRecord record = db::ReadRunRecord(*stored).value_or(db::RunRecord{});

@@ -1,17 +1,21 @@
 // Terminal sessions, user tokens and starting programs in a user's session.
 //
-// The console session is logind's active session on seat0, unless the root names the console
-// user in $CORVANE_ROOT/run/corvane/console-session (which then always wins): an empty file means
-// nobody is at the console, a user name means that user's session; a name the user database
-// does not know gives a session without a user, as at a login screen.
+// The console session is logind's active session on seat0. A root given for tests and demos
+// (CORVANE_ROOT set) may name the console user in $CORVANE_ROOT/run/corvane/console-session,
+// which then wins: an empty file means nobody is at the console, a user name means that user's
+// session; a name the user database does not know gives a session without a user, as at a login
+// screen. Without such a root the file is never read, so a leftover cannot pin the console user
+// of a real machine.
 //
 // A user's token is the user's uid, primary gid and supplementary groups. Only an administrator
-// (uid 0, or a member of sudo, wheel or adm) has a linked (full) token: it runs as root while
-// keeping the user's own profile, so its environment is still the user's.
+// (uid 0, or a member of sudo or wheel; adm only reads logs) has a linked (full) token: root's
+// identity and root's own profile, carrying only the display variables of the user's session so
+// that its windows still reach that desktop. Root never gets the user's HOME.
 #pragma once
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +38,9 @@ struct UserToken {
   std::string shell;
   // The identity a process started with this token runs as.
   Credentials credentials;
+  // The display variables of the session the token belongs to (DISPLAY, WAYLAND_DISPLAY,
+  // XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS; those the session has), "NAME" to value.
+  std::map<std::string, std::string> sessionVariables = {};
 };
 
 // The session at the physical console; nullopt when there is none.
@@ -47,20 +54,22 @@ bool QueryUserToken(const ConsoleSession& session, UserToken* token);
 // such a session, which is where services run.
 bool QueryShellToken(UserToken* token);
 
-// The group ids that make their members administrators (sudo, wheel, adm, as far as they exist).
+// The group ids that make their members administrators (sudo and wheel, as far as they exist).
 std::vector<gid_t> AdministratorGroupIds();
 
 // True for uid 0 and for a member (primary or supplementary) of one of `administratorGroups`.
 bool IsAdministrator(const Credentials& credentials, const std::vector<gid_t>& administratorGroups);
 
-// The full token behind an administrator's token: root's identity with the user's profile.
-// False for a user who is not an administrator.
+// The full token behind an administrator's token: root's identity and profile (name, home and
+// shell from the user database), with the session variables of `token`. False for a user who is
+// not an administrator.
 bool GetLinkedToken(const UserToken& token, UserToken* linked);
 
 // The environment of a new process of the token's user, not inherited from the caller: the
 // machine's variables from $CORVANE_ROOT/etc/environment over a default PATH, then HOME, USER,
-// LOGNAME, SHELL of the profile, XDG_RUNTIME_DIR when the user's runtime folder exists, and
-// CORVANE_ROOT when set, so that the program works on the same (stand-in) machine.
+// LOGNAME, SHELL of the profile, the token's session variables (XDG_RUNTIME_DIR when the session
+// user's runtime folder $CORVANE_ROOT/run/user/<uid> exists, ...), and CORVANE_ROOT when set, so
+// that the program works on the same (stand-in) machine.
 std::vector<std::string> CreateEnvironmentBlock(const UserToken& token);
 
 // The system folder, where a bare program name in a command line is looked up first.
@@ -74,7 +83,8 @@ DWORD CreateProcessAsUser(const UserToken& token, const std::string& commandLine
                           const std::vector<std::string>& environment, bool detach, pid_t* pid);
 
 // The ids of every process whose image name is exactly `imageName` (case-sensitive): the file
-// name of its executable, or, where that cannot be read, of its argv[0].
+// name of its executable, or, where that cannot be read, of its argv[0]; for a "#!" script, which
+// runs as its interpreter, the file name of the script the interpreter was started with.
 std::vector<pid_t> FindProcessesByImageName(const std::string& imageName);
 
 // The full path of the running program's executable; empty when it cannot be found.

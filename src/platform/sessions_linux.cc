@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "platform/command_line.h"
+#include "platform/file_system.h"
 #include "platform/root.h"
 
 namespace corvane::platform {
@@ -28,7 +30,8 @@ constexpr const char* kRootConsoleSessionId = "console";
 constexpr const char* kMachineEnvironmentFile = "/etc/environment";
 // systemd's default search path, which user sessions start with too.
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr const char* kAdministratorGroups[] = {"sudo", "wheel", "adm"};
+// adm is no administrator group: on Debian its members only read the logs.
+constexpr const char* kAdministratorGroups[] = {"sudo", "wheel"};
 
 // Strings that sd-login hands over are ours to free.
 struct FreeDeleter {
@@ -93,18 +96,42 @@ std::optional<gid_t> GroupId(const char* name) {
   return entry.gr_gid;
 }
 
-// False when the root holds no console-session file; otherwise the session it names, if any.
+// False without a root given for tests and demos, or when the root holds no console-session file;
+// otherwise the session the file names, if any.
 bool ReadRootConsoleSession(std::optional<ConsoleSession>* session) {
-  std::ifstream file(RootPath(kConsoleSessionFile));
-  if (!file) return false;
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string userName = Trim(text.str());
+  if (Root().empty()) return false;
+  const auto text = ReadFile(RootPath(kConsoleSessionFile));
+  if (!text) return false;
+  const std::string userName = Trim(*text);
   session->reset();
   if (userName.empty()) return true;
   session->emplace(ConsoleSession{kRootConsoleSessionId, std::nullopt});
   if (const auto token = TokenForName(userName)) (*session)->userId = token->credentials.uid;
   return true;
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The display variables of `uid`'s session; `logindSession` is empty for a session the root names.
+std::map<std::string, std::string> SessionVariables(uid_t uid, const std::string& logindSession) {
+  std::map<std::string, std::string> variables;
+  const std::string runtime = RootPath("/run/user/" + std::to_string(uid));
+  if (PathIsDirectory(runtime)) {
+    variables["XDG_RUNTIME_DIR"] = runtime;
+    if (IsSocket(runtime + "/bus"))
+      variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
+    if (IsSocket(runtime + "/wayland-0")) variables["WAYLAND_DISPLAY"] = "wayland-0";
+  }
+  char* rawDisplay = nullptr;
+  if (!logindSession.empty() && ::sd_session_get_display(logindSession.c_str(), &rawDisplay) >= 0 &&
+      rawDisplay != nullptr) {
+    const CString display(rawDisplay);
+    if (*display) variables["DISPLAY"] = display.get();
+  }
+  return variables;
 }
 
 std::optional<ConsoleSession> LogindConsoleSession() {
@@ -132,7 +159,7 @@ bool IsEnvironmentName(const std::string& name) {
 
 // The machine's variables: "NAME=value" lines, '#' comments, values optionally quoted.
 void ReadMachineEnvironment(std::map<std::string, std::string>* variables) {
-  std::ifstream file(RootPath(kMachineEnvironmentFile));
+  std::istringstream file(ReadFile(RootPath(kMachineEnvironmentFile)).value_or(""));
   for (std::string line; std::getline(file, line);) {
     line = Trim(line);
     const auto equals = line.find('=');
@@ -179,12 +206,43 @@ std::optional<std::string> ReadProcLink(const std::string& link) {
 
 // The image name of a process: its executable's file name, else its argv[0]'s (the executable
 // link of another user's process may be unreadable; comm is cut at 15 characters).
-std::string ImageNameOf(const std::string& procFolder) {
+std::string ImageNameOf(const std::string& procFolder, const std::vector<std::string>& args) {
   if (const auto exe = ReadProcLink(procFolder + "/exe")) return FileNameOf(*exe);
+  return args.empty() ? std::string() : FileNameOf(args[0]);
+}
+
+std::vector<std::string> CommandLineOf(const std::string& procFolder) {
   std::ifstream cmdline(procFolder + "/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(cmdline, argv0, '\0');
-  return FileNameOf(argv0);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// True when the process runs the script `imageName`: for a "#!" program the executable and
+// argv[0] name the interpreter, and the kernel passes "<interpreter> [<argument>] <script>".
+// The script must name that interpreter (and argument), so a program that merely has the script's
+// path among its arguments (an editor, a viewer) never counts.
+bool RunsScript(const std::string& procFolder, const std::vector<std::string>& args,
+                const std::string& imageName) {
+  for (size_t index = 1; index <= 2 && index < args.size(); ++index) {
+    const std::string& script = args[index];
+    if (FileNameOf(script) != imageName) continue;
+    const std::string path = script.starts_with("/") ? script : procFolder + "/cwd/" + script;
+    // The kernel reads no more than this of a "#!" line.
+    constexpr size_t kInterpreterLineLimit = 256;
+    const auto head = ReadFileStart(path, kInterpreterLineLimit);
+    if (!head || !head->starts_with("#!")) continue;
+    std::string line = head->substr(2, head->find('\n') - 2);
+    line = Trim(line);
+    const auto blank = line.find_first_of(" \t");
+    const std::string interpreter = line.substr(0, blank);
+    const std::string argument = blank == std::string::npos ? "" : Trim(line.substr(blank));
+    const size_t expectedIndex = argument.empty() ? 1 : 2;
+    if (index == expectedIndex && args[0] == interpreter &&
+        (argument.empty() || args[1] == argument))
+      return true;
+  }
+  return false;
 }
 
 bool IsProcessId(const char* name) {
@@ -205,6 +263,8 @@ bool QueryUserToken(const ConsoleSession& session, UserToken* token) {
   if (!session.userId) return false;
   auto found = TokenForUid(*session.userId);
   if (!found) return false;
+  found->sessionVariables = SessionVariables(
+      *session.userId, session.id == kRootConsoleSessionId ? std::string() : session.id);
   *token = std::move(*found);
   return true;
 }
@@ -221,6 +281,7 @@ bool QueryShellToken(UserToken* token) {
   if (::sd_session_get_uid(session.get(), &uid) < 0) return false;
   auto found = TokenForUid(uid);
   if (!found) return false;
+  found->sessionVariables = SessionVariables(uid, session.get());
   *token = std::move(*found);
   return true;
 }
@@ -242,8 +303,11 @@ bool IsAdministrator(const Credentials& credentials,
 
 bool GetLinkedToken(const UserToken& token, UserToken* linked) {
   if (!IsAdministrator(token.credentials, AdministratorGroupIds())) return false;
-  *linked = token;
-  linked->credentials = Credentials{0, 0, {0}};
+  // Root's own profile: programs run as root must not load code from the user's home.
+  UserToken root = TokenForUid(0).value_or(UserToken{"root", "/root", "/bin/sh", {}, {}});
+  root.credentials = Credentials{0, 0, {0}};
+  root.sessionVariables = token.sessionVariables;
+  *linked = std::move(root);
   return true;
 }
 
@@ -254,6 +318,7 @@ std::vector<std::string> CreateEnvironmentBlock(const UserToken& token) {
   variables["USER"] = token.userName;
   variables["LOGNAME"] = token.userName;
   variables["SHELL"] = token.shell;
+  for (const auto& [name, value] : token.sessionVariables) variables[name] = value;
   if (!Root().empty()) variables["CORVANE_ROOT"] = Root();
   std::vector<std::string> block;
   for (const auto& [name, value] : variables) block.push_back(name + "=" + value);
@@ -281,7 +346,9 @@ std::vector<pid_t> FindProcessesByImageName(const std::string& imageName) {
   if (proc == nullptr) return found;
   while (const dirent* entry = ::readdir(proc)) {
     if (!IsProcessId(entry->d_name)) continue;
-    if (ImageNameOf(std::string("/proc/") + entry->d_name) == imageName)
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    const auto args = CommandLineOf(folder);
+    if (ImageNameOf(folder, args) == imageName || RunsScript(folder, args, imageName))
       found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
   }
   ::closedir(proc);

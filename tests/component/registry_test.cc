@@ -3,9 +3,13 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_root.h"
 
@@ -80,6 +84,52 @@ TEST_F(RegistryTest, WithoutAnOverrideTheBiosKeyReflectsTheMachine) {
   EXPECT_EQ(reader->GetString("BaseBoardProduct", &board), ERROR_SUCCESS);
   EXPECT_EQ(board, expected);
   EXPECT_EQ(reader->SetString("BaseBoardProduct", "x"), ERROR_ACCESS_DENIED);
+}
+
+// Processes that create keys at once on a hive that does not exist yet all succeed: the hive's
+// folder (which holds the lock file) is made before the lock is taken.
+TEST_F(RegistryTest, ProcessesCreatingKeysAtOnceOnAFreshHiveAllSucceed) {
+  constexpr int kRounds = 60;
+  constexpr int kProcesses = 16;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::ClearTestRoot();
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::unique_ptr<RegistryKey> key;
+        const std::string name = "SOFTWARE\\Velmora\\Race\\Key" + std::to_string(i % 4);
+        ::_exit(RegistryKey::Create(name, KEY_SET_VALUE, &key) == ERROR_SUCCESS ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(RegistryTest, WithoutTheHiveLockNoValueChanges) {
+  std::unique_ptr<RegistryKey> key;
+  ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Velmora", KEY_SET_VALUE | KEY_QUERY_VALUE, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(key->SetDword("Count", 1), ERROR_SUCCESS);
+  const std::string lock = testing::TestRoot() + "/etc/corvane/registry/HKLM/.lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);  // a lock file that cannot be opened
+  EXPECT_EQ(key->SetDword("Count", 2), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(key->DeleteValue("Count"), ERROR_ACCESS_DENIED);
+  std::unique_ptr<RegistryKey> created;
+  EXPECT_EQ(RegistryKey::Create("SOFTWARE\\Other", KEY_SET_VALUE, &created), ERROR_ACCESS_DENIED);
+  DWORD count = 0;
+  EXPECT_EQ(key->GetDword("Count", &count), ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(RegistryKey::Open("SOFTWARE\\Other", KEY_QUERY_VALUE, &created), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

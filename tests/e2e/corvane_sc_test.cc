@@ -1,25 +1,37 @@
 // links: corvane_platform
 // corvane-sc as a person uses it: a real program registered, started, stopped and deleted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "support/temp_root.h"
 
 namespace corvane {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Run {
   int status;
   std::string output;  // stdout and stderr
 };
 
-Run Sc(const std::string& args) {
-  const std::string command =
-      std::string(std::getenv("CORVANE_TOOLS_DIR")) + "/corvane_sc/corvane-sc " + args + " 2>&1";
+std::string ScPath() {
+  return std::string(std::getenv("CORVANE_TOOLS_DIR")) + "/corvane_sc/corvane-sc";
+}
+
+// Runs corvane-sc, as `user` when one is named (which needs root).
+Run Sc(const std::string& args, const std::string& user = "") {
+  const std::string runAs =
+      user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups -- ";
+  const std::string command = runAs + ScPath() + " " + args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   std::array<char, 512> buffer;
@@ -105,6 +117,140 @@ TEST_F(CorvaneScTest, ConcurrentManagersNeitherCorruptNorDoubleRegister) {
     EXPECT_TRUE(Has(query, "STOPPED")) << query.output;
   }
   EXPECT_TRUE(Has(Sc("create Same binPath= /bin/true"), "error 1073"));
+}
+
+std::string ServicesFolder() { return testing::TestRoot() + "/etc/corvane/services"; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A user without rights is refused at the first step that needs them, before anything is done:
+// no record changes, no program runs.
+TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  if (Sc("--help", "nobody").status != 0) GTEST_SKIP() << "nobody cannot run the built corvane-sc";
+  const std::string root = testing::TestRoot();
+  fs::create_directories(root + "/out");
+  fs::permissions(root + "/out", fs::perms::all);
+  const std::string marker = root + "/out/started";
+  ASSERT_EQ(Sc("create Svc binPath= '/bin/touch " + marker + "'").status, 0);
+  ASSERT_EQ(Sc("create Running binPath= '/bin/sleep 300'").status, 0);
+  ASSERT_EQ(Sc("start Running").status, 0);
+  const std::string svcConfig = ReadText(ServicesFolder() + "/Svc.conf");
+  fs::permissions(root, fs::perms(0755));
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"create New binPath= /bin/true", 1, "error 5:"},
+      {"config Svc start= disabled", 1, "error 5:"},
+      {"start Svc", 1, "error 5:"},
+      {"stop Running", 1, "error 5:"},
+      {"delete Svc", 1, "error 5:"},
+      {"query Svc", 0, "1  STOPPED"},
+      {"query Running", 0, "4  RUNNING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto run = Sc(c.args, "nobody");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(Has(run, c.text)) << run.output;
+  }
+  fs::permissions(root, fs::perms(0700));
+  EXPECT_FALSE(fs::exists(ServicesFolder() + "/New.conf"));
+  EXPECT_EQ(ReadText(ServicesFolder() + "/Svc.conf"), svcConfig);
+  EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+  EXPECT_TRUE(Has(Sc("query Running"), "4  RUNNING"));
+  EXPECT_EQ(Sc("stop Running").status, 0);
+}
+
+// When the database's lock cannot be taken, nothing is changed: two managers could otherwise
+// both register names that differ in case only.
+TEST_F(CorvaneScTest, WithoutTheLockNothingChanges) {
+  ASSERT_EQ(Sc("create Svc binPath= '/bin/sleep 300'").status, 0);
+  const std::string lock = testing::TestRoot() + "/run/corvane/services/.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);  // a lock file that cannot be opened
+  const std::string svcConfig = ReadText(ServicesFolder() + "/Svc.conf");
+  for (const char* args : {"create svc binPath= /bin/true", "create Other binPath= /bin/true",
+                           "config Svc start= disabled", "start Svc", "delete Svc"}) {
+    SCOPED_TRACE(args);
+    const auto run = Sc(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Has(run, "error 5:")) << run.output;
+  }
+  EXPECT_EQ(ReadText(ServicesFolder() + "/Svc.conf"), svcConfig);
+  EXPECT_FALSE(fs::exists(ServicesFolder() + "/Other.conf"));
+  EXPECT_TRUE(Has(Sc("query Svc"), "1  STOPPED"));
+  fs::remove(lock);
+}
+
+TEST_F(CorvaneScTest, StartOfAProgramThatEndsAtOnceFails) {
+  for (const std::string program : {"/bin/false", "/bin/true"}) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(Sc("create Quick binPath= " + program).status, 0);
+    const auto start = Sc("start Quick");
+    EXPECT_EQ(start.status, 1) << start.output;
+    EXPECT_TRUE(Has(start, "1  STOPPED")) << start.output;
+    EXPECT_TRUE(Has(start, "error 1067:")) << start.output;
+    ASSERT_EQ(Sc("delete Quick").status, 0);
+  }
+}
+
+// A starter that ignores SIGTERM must not make the service unstoppable.
+TEST_F(CorvaneScTest, ServiceStartedByACallerIgnoringTermStillStops) {
+  ASSERT_EQ(Sc("create \"My Service\" binPath= '/bin/sleep 300'").status, 0);
+  // std::system runs the line with /bin/sh, as the user's shell would.
+  const std::string start = "trap '' TERM; '" + ScPath() + "' start 'My Service' >/dev/null";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  const auto stop = Sc("stop \"My Service\"");
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  EXPECT_TRUE(Has(stop, "1  STOPPED")) << stop.output;
+}
+
+TEST_F(CorvaneScTest, NamesAreLimitedToWhatTheDatabaseCanStore) {
+  const std::string longest(228, 'n');
+  for (const std::string& command :
+       {"create " + longest + " binPath= '/bin/sleep 300'", "start " + longest, "query " + longest,
+        "stop " + longest, "delete " + longest}) {
+    SCOPED_TRACE(command.substr(0, 6));
+    const auto run = Sc(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+  }
+  const auto tooLong = Sc("create " + longest + "n binPath= /bin/true");
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_TRUE(Has(tooLong, "error 123:")) << tooLong.output;
+}
+
+// A damaged configuration is refused rather than read as some number; a record that is no
+// regular file (a link to a device, a FIFO) is not read at all.
+TEST_F(CorvaneScTest, DamagedOrUnreadableRecordsAreRefusedNotTrusted) {
+  const std::string marker = testing::TestRoot() + "/started";
+  for (const std::string startType : {"-1", "0", "1", "5", "x", "", "4294967298"}) {
+    SCOPED_TRACE("StartType=" + startType);
+    testing::WriteRootFile("/etc/corvane/services/Bad.conf", "BinaryPathName=/bin/touch " + marker +
+                                                                 "\nStartType=" + startType + "\n");
+    const auto start = Sc("start Bad");
+    EXPECT_EQ(start.status, 1) << start.output;
+    EXPECT_TRUE(Has(start, "error 13:")) << start.output;
+    EXPECT_TRUE(Has(Sc("query Bad"), "1  STOPPED"));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  EXPECT_EQ(Sc("delete Bad").status, 0) << "a damaged service can still be removed";
+
+  const std::string config = ServicesFolder() + "/Odd.conf";
+  fs::create_symlink("/dev/zero", config);
+  EXPECT_TRUE(Has(Sc("query Odd"), "error 1060:"));
+  fs::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+  EXPECT_TRUE(Has(Sc("query Odd"), "error 1060:"));
+  EXPECT_TRUE(Has(Sc("start Odd"), "error 1060:"));
+  fs::remove(config);
 }
 
 }  // namespace

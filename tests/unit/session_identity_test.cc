@@ -1,5 +1,6 @@
 // links: corvane_platform
 // Who is an administrator, and what a linked (full) token is, decided on identity data alone.
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,19 +32,52 @@ TEST(SessionIdentityTest, AdministratorsAreRootAndMembersOfAnAdministratorGroup)
   EXPECT_FALSE(IsAdministrator({1000, 27, {27}}, {})) << "no administrator groups on the machine";
 }
 
-TEST(SessionIdentityTest, LinkedTokenRunsAsRootWithTheUsersProfile) {
+TEST(SessionIdentityTest, LinkedTokenRunsAsRootWithRootsProfileAndTheSessionsDisplay) {
   const auto administratorGroups = AdministratorGroupIds();
   if (administratorGroups.empty()) GTEST_SKIP() << "this machine has no administrator group";
-  const UserToken user{
-      "alice", "/home/alice", "/bin/bash", {1000, 1000, {1000, administratorGroups.front()}}};
+  const UserToken user{"alice",
+                       "/home/alice",
+                       "/bin/bash",
+                       {1000, 1000, {1000, administratorGroups.front()}},
+                       {{"DISPLAY", ":0"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}};
   UserToken linked;
   ASSERT_TRUE(GetLinkedToken(user, &linked));
   EXPECT_EQ(linked.credentials.uid, 0u);
   EXPECT_EQ(linked.credentials.gid, 0u);
   EXPECT_EQ(linked.credentials.groups, std::vector<gid_t>{0});
-  EXPECT_EQ(linked.userName, "alice");
-  EXPECT_EQ(linked.homeDirectory, "/home/alice");
-  EXPECT_EQ(linked.shell, "/bin/bash");
+  // Root tools that honour HOME must never load code from the user's home.
+  EXPECT_EQ(linked.userName, "root");
+  EXPECT_EQ(linked.homeDirectory, "/root");
+  EXPECT_EQ(linked.sessionVariables, user.sessionVariables) << "its windows reach the desktop";
+
+  const auto block = CreateEnvironmentBlock(linked);
+  for (const char* entry : {"HOME=/root", "USER=root", "LOGNAME=root", "DISPLAY=:0",
+                            "XDG_RUNTIME_DIR=/run/user/1000"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(std::count(block.begin(), block.end(), entry), 1);
+  }
+}
+
+TEST(SessionIdentityTest, OnlySudoAndWheelMakeAdministrators) {
+  // adm only reads the logs: its members must not run installers as root.
+  const auto administratorGroups = AdministratorGroupIds();
+  for (const char* name : {"adm", "staff", "users"}) {
+    SCOPED_TRACE(name);
+    if (const group* entry = ::getgrnam(name)) {
+      EXPECT_EQ(std::count(administratorGroups.begin(), administratorGroups.end(), entry->gr_gid),
+                0);
+      UserToken linked;
+      EXPECT_FALSE(
+          GetLinkedToken({"eve", "/home/eve", "/bin/sh", {1002, 1002, {entry->gr_gid}}}, &linked));
+    }
+  }
+  for (const char* name : {"sudo", "wheel"}) {
+    SCOPED_TRACE(name);
+    if (const group* entry = ::getgrnam(name)) {
+      EXPECT_EQ(std::count(administratorGroups.begin(), administratorGroups.end(), entry->gr_gid),
+                1);
+    }
+  }
 }
 
 TEST(SessionIdentityTest, UserWhoIsNoAdministratorHasNoLinkedToken) {

@@ -167,18 +167,23 @@ void RouteEverything(httplib::Server& server, const httplib::Server::Handler& ha
 
 }  // namespace
 
-StandInCloud::StandInCloud(std::shared_ptr<const StandInCertificate> certificate)
+StandInCloud::StandInCloud(std::shared_ptr<const StandInCertificate> certificate,
+                           StandInLimits limits)
     : _certificate(certificate ? std::move(certificate) : StandInCertificate::Create()),
       _apiKey(RandomHex(20)),
-      _testApiKey(RandomHex(20)) {}
+      _testApiKey(RandomHex(20)),
+      _limits(limits) {}
 
 StandInCloud::~StandInCloud() { Stop(); }
 
 bool StandInCloud::Start() {
   if (!_certificate) return false;
-  auto services =
-      std::make_unique<httplib::SSLServer>(_certificate->certificate(), _certificate->key());
-  auto packages = std::make_unique<httplib::Server>();
+  const auto refused = [this](int status, const std::string& requestLine) {
+    RecordRefusal(status, requestLine);
+  };
+  auto services = std::make_unique<LimitedHttpsServer>(
+      _limits.server, refused, _certificate->certificate(), _certificate->key());
+  auto packages = std::make_unique<LimitedHttpServer>(_limits.server, refused);
   if (!services->is_valid() || !packages->is_valid()) return false;
   RouteEverything(
       *services, [this](const auto& request, auto& response) { HandleService(request, response); },
@@ -298,7 +303,7 @@ void StandInCloud::SetFault(Route route, Fault fault) {
 
 std::vector<RecordedRequest> StandInCloud::Requests() const {
   std::lock_guard lock(_lock);
-  return _requests;
+  return {_requests.begin(), _requests.end()};
 }
 
 std::vector<RecordedRequest> StandInCloud::Requests(Route route) const {
@@ -311,7 +316,7 @@ std::vector<RecordedRequest> StandInCloud::Requests(Route route) const {
 
 std::vector<std::string> StandInCloud::UnexpectedRequests() const {
   std::lock_guard lock(_lock);
-  return _unexpected;
+  return {_unexpected.begin(), _unexpected.end()};
 }
 
 const StandInCloud::Published* StandInCloud::FindPackage(std::int32_t id) const {
@@ -513,8 +518,21 @@ Fault StandInCloud::AnswerPackageFile(const Published& published, httplib::Respo
 }
 
 void StandInCloud::Record(RecordedRequest record, const std::string& breach) {
-  if (!breach.empty()) _unexpected.push_back(breach + ": " + record.method + " " + record.target);
+  if (!breach.empty()) RecordUnexpected(breach + ": " + record.method + " " + record.target);
   _requests.push_back(std::move(record));
+  while (_requests.size() > _limits.recordedRequests) _requests.pop_front();
+}
+
+void StandInCloud::RecordUnexpected(std::string line) {
+  _unexpected.push_back(std::move(line));
+  while (_unexpected.size() > _limits.recordedRequests) _unexpected.pop_front();
+}
+
+void StandInCloud::RecordRefusal(int status, const std::string& requestLine) {
+  const char* what = status == 431 ? "headers over the limit" : "body over the limit";
+  std::lock_guard lock(_lock);
+  RecordUnexpected(std::string(what) + ", refused with " + std::to_string(status) + ": " +
+                   (requestLine.empty() ? std::string("(no request line)") : requestLine));
 }
 
 }  // namespace corvane::standin

@@ -2,7 +2,9 @@
 // over plain HTTP, on 127.0.0.1 at ephemeral ports. It answers the requests of the cloud client's
 // contract from a catalog of packages, and records every request; a request that breaks the
 // contract (wrong method, path, headers, query or body form) is answered 400 or 404 and listed
-// among the unexpected ones, which a test or the tool reports as a failure. On command it
+// among the unexpected ones, which a test or the tool reports as a failure. It keeps the most
+// recent requests only (a window of a set size), and refuses a request whose head or body is over
+// its cap (431, 413; listed among the unexpected), so that no client can exhaust it. On command it
 // misbehaves the ways a real service can: another status or body (Script), a delay, a redirect,
 // a wrong checksum, a package file without Content-Length, with none of its bytes, or broken off
 // before its end (Fault).
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "cloud/cloud_settings.h"
+#include "limited_server.h"
 #include "package_source.h"
 #include "stand_in_certificate.h"
 
@@ -108,10 +112,17 @@ struct ScriptedResponse {
   std::string contentType = "application/json";
 };
 
+struct StandInLimits {
+  ServerLimits server;  // of each of the two listeners
+  // How many of the latest requests Requests() keeps, and of the unexpected ones.
+  std::size_t recordedRequests = 1000;
+};
+
 class StandInCloud {
  public:
   // Uses `certificate` for TLS, or makes one when it is null. Not listening until Start.
-  explicit StandInCloud(std::shared_ptr<const StandInCertificate> certificate = nullptr);
+  explicit StandInCloud(std::shared_ptr<const StandInCertificate> certificate = nullptr,
+                        StandInLimits limits = {});
   ~StandInCloud();
   StandInCloud(const StandInCloud&) = delete;
   StandInCloud& operator=(const StandInCloud&) = delete;
@@ -140,9 +151,11 @@ class StandInCloud {
   // redirect takes the place of any other answer; a stop cuts a delay short.
   void SetFault(Route route, Fault fault);
 
+  // The latest requests, oldest first (at most `recordedRequests` of them).
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Route route) const;
-  // One line per request that broke the contract: what was wrong, method and target.
+  // One line per request that broke the contract: what was wrong, method and target (the latest
+  // `recordedRequests` of them).
   std::vector<std::string> UnexpectedRequests() const;
 
  private:
@@ -174,6 +187,9 @@ class StandInCloud {
   Fault FaultOf(Route route) const;
   // Keeps the request, and lists it as unexpected with `breach` when that is not empty.
   void Record(RecordedRequest record, const std::string& breach);
+  void RecordUnexpected(std::string line);
+  // Lists a request the listener refused before it was read whole. Takes _lock.
+  void RecordRefusal(int status, const std::string& requestLine);
 
   std::shared_ptr<const StandInCertificate> _certificate;
   std::unique_ptr<httplib::Server> _services;
@@ -184,6 +200,7 @@ class StandInCloud {
   int _packagesPort = 0;
   const std::string _apiKey;
   const std::string _testApiKey;
+  const StandInLimits _limits;
 
   mutable std::mutex _lock;           // guards everything below
   std::condition_variable _stopping;  // wakes delayed answers when the stand-in stops
@@ -193,8 +210,8 @@ class StandInCloud {
   std::string _countryCode = "US";
   std::map<Route, ScriptedResponse> _scripts;
   std::map<Route, Fault> _faults;
-  std::vector<RecordedRequest> _requests;
-  std::vector<std::string> _unexpected;
+  std::deque<RecordedRequest> _requests;
+  std::deque<std::string> _unexpected;
 };
 
 }  // namespace corvane::standin

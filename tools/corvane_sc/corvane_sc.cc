@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "                 when the program's path holds blanks, and runs without a shell\n"
     "  config NAME start= demand|disabled|auto\n"
     "                 change how the service may be started\n"
-    "  start NAME     start the service and show its state\n"
+    "  start NAME     start the service and show its state; a service whose program ends at\n"
+    "                 once did not start (exit status 1)\n"
     "  stop NAME      ask the service to stop and wait (up to 30 s) until it has stopped\n"
     "  query NAME     show the service's state\n"
     "  delete NAME    remove the service (once it has stopped, when it still runs)\n"
@@ -64,8 +65,14 @@ const char* ErrorText(DWORD error) {
       return "access is denied";
     case ERROR_INVALID_PARAMETER:
       return "a parameter is not valid";
+    case ERROR_INVALID_DATA:
+      return "the service's configuration is damaged";
     case ERROR_INVALID_NAME:
-      return "the service name is not valid";
+      return "the service name is not valid (at most 228 bytes, no '/' or '\\')";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+      return "the service did not respond to the start or control request in a timely fashion";
+    case ERROR_PROCESS_ABORTED:
+      return "the service's process ended unexpectedly";
     case ERROR_INVALID_SERVICE_CONTROL:
       return "the service does not accept that control";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
@@ -193,9 +200,16 @@ int Query(ServiceHandle& service, const std::map<std::string, std::string>&) {
   return 0;
 }
 
-int Start(ServiceHandle& service, const std::map<std::string, std::string>& options) {
+// A program that ends at once did not start: the state shown is STOPPED, and its exit code (the
+// process's own report, or 1067 for one that just ended) is the failure.
+int Start(ServiceHandle& service, const std::map<std::string, std::string>&) {
   if (DWORD e = service.StartService()) return Fail("StartService", e);
-  return Query(service, options);
+  SERVICE_STATUS_PROCESS status;
+  if (DWORD e = service.QueryServiceStatusEx(&status)) return Fail("QueryServiceStatus", e);
+  PrintStatus(service.name(), status);
+  if (status.dwCurrentState != SERVICE_STOPPED) return 0;
+  return Fail("StartService",
+              status.dwWin32ExitCode != 0 ? status.dwWin32ExitCode : ERROR_PROCESS_ABORTED);
 }
 
 int Stop(ServiceHandle& service, const std::map<std::string, std::string>&) {
