@@ -15,9 +15,9 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RootTest;
-using testing::TestRoot;
-using testing::WriteRootFile;
+using test::RootTest;
+using test::TestRoot;
+using test::WriteRootFile;
 
 class FileReaderTest : public RootTest {};
 

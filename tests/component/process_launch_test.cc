@@ -22,8 +22,8 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RootTest;
-using testing::TestRoot;
+using test::RootTest;
+using test::TestRoot;
 
 // The signal and file-creation state of a process as the kernel reported it: "Umask" (octal),
 // "SigBlk" and "SigIgn" (hexadecimal masks).

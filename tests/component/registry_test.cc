@@ -93,7 +93,7 @@ TEST_F(RegistryTest, ProcessesCreatingKeysAtOnceOnAFreshHiveAllSucceed) {
   constexpr int kProcesses = 16;
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
-    testing::ClearTestRoot();
+    test::ClearTestRoot();
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
       const pid_t child = ::fork();
@@ -119,7 +119,7 @@ TEST_F(RegistryTest, WithoutTheHiveLockNoValueChanges) {
   ASSERT_EQ(RegistryKey::Create("SOFTWARE\\Velmora", KEY_SET_VALUE | KEY_QUERY_VALUE, &key),
             ERROR_SUCCESS);
   ASSERT_EQ(key->SetDword("Count", 1), ERROR_SUCCESS);
-  const std::string lock = testing::TestRoot() + "/etc/corvane/registry/HKLM/.lock";
+  const std::string lock = test::TestRoot() + "/etc/corvane/registry/HKLM/.lock";
   std::filesystem::remove(lock);
   std::filesystem::create_directory(lock);  // a lock file that cannot be opened
   EXPECT_EQ(key->SetDword("Count", 2), ERROR_ACCESS_DENIED);

@@ -26,9 +26,9 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RootTest;
-using testing::TestRoot;
-using testing::WriteRootFile;
+using test::RootTest;
+using test::TestRoot;
+using test::WriteRootFile;
 
 constexpr const char* kConsoleSessionFile = "/run/corvane/console-session";
 

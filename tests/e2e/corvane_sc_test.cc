@@ -119,7 +119,7 @@ TEST_F(CorvaneScTest, ConcurrentManagersNeitherCorruptNorDoubleRegister) {
   EXPECT_TRUE(Has(Sc("create Same binPath= /bin/true"), "error 1073"));
 }
 
-std::string ServicesFolder() { return testing::TestRoot() + "/etc/corvane/services"; }
+std::string ServicesFolder() { return test::TestRoot() + "/etc/corvane/services"; }
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -131,7 +131,7 @@ std::string ReadText(const std::string& path) {
 TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   if (Sc("--help", "nobody").status != 0) GTEST_SKIP() << "nobody cannot run the built corvane-sc";
-  const std::string root = testing::TestRoot();
+  const std::string root = test::TestRoot();
   fs::create_directories(root + "/out");
   fs::permissions(root + "/out", fs::perms::all);
   const std::string marker = root + "/out/started";
@@ -173,7 +173,7 @@ TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
 // both register names that differ in case only.
 TEST_F(CorvaneScTest, WithoutTheLockNothingChanges) {
   ASSERT_EQ(Sc("create Svc binPath= '/bin/sleep 300'").status, 0);
-  const std::string lock = testing::TestRoot() + "/run/corvane/services/.lock";
+  const std::string lock = test::TestRoot() + "/run/corvane/services/.lock";
   fs::remove(lock);
   fs::create_directory(lock);  // a lock file that cannot be opened
   const std::string svcConfig = ReadText(ServicesFolder() + "/Svc.conf");
@@ -230,10 +230,10 @@ TEST_F(CorvaneScTest, NamesAreLimitedToWhatTheDatabaseCanStore) {
 // A damaged configuration is refused rather than read as some number; a record that is no
 // regular file (a link to a device, a FIFO) is not read at all.
 TEST_F(CorvaneScTest, DamagedOrUnreadableRecordsAreRefusedNotTrusted) {
-  const std::string marker = testing::TestRoot() + "/started";
+  const std::string marker = test::TestRoot() + "/started";
   for (const std::string startType : {"-1", "0", "1", "5", "x", "", "4294967298"}) {
     SCOPED_TRACE("StartType=" + startType);
-    testing::WriteRootFile("/etc/corvane/services/Bad.conf", "BinaryPathName=/bin/touch " + marker +
+    test::WriteRootFile("/etc/corvane/services/Bad.conf", "BinaryPathName=/bin/touch " + marker +
                                                                  "\nStartType=" + startType + "\n");
     const auto start = Sc("start Bad");
     EXPECT_EQ(start.status, 1) << start.output;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "stand_in_cloud.h"
-#include "stand_in_test_support.h"
+#include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -69,11 +69,11 @@ class RawConnection {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-class CloudStandInLimitsTest : public testing::RootTest {
+class CloudStandInLimitsTest : public test::RootTest {
  protected:
   static void SetUpTestSuite() {
-    testing::BypassProxies();
-    certificate_ = testing::TrustedStandInCertificate();
+    test::BypassProxies();
+    certificate_ = test::TrustedStandInCertificate();
     ASSERT_NE(certificate_, nullptr);
   }
 

@@ -240,7 +240,7 @@ pid_t SpawnChild(const std::string& mode, int& output) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   std::vector<std::string> env = {"CORVANE_RPC_TEST_CHILD=" + mode,
-                                  "CORVANE_ROOT=" + corvane::testing::TestRoot()};
+                                  "CORVANE_ROOT=" + corvane::test::TestRoot()};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -262,7 +262,7 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-class RpcRuntimeTest : public corvane::testing::RootTest {};
+class RpcRuntimeTest : public corvane::test::RootTest {};
 
 TEST_F(RpcRuntimeTest, SessionsOpenAddAndCloseWithSixtyFourBitValues) {
   ExampleServer example;
@@ -554,7 +554,7 @@ TEST_F(RpcRuntimeTest, EndpointsAreLocalNamedAndOwnedByOneServer) {
   }
   // A socket file left by a server that ended is taken over; a live one is not.
   const std::string path = EndpointPath("CVNRpcEndpoint");
-  corvane::testing::WriteRootFile("run/corvane/rpc/.keep", "");
+  corvane::test::WriteRootFile("run/corvane/rpc/.keep", "");
   {
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -575,7 +575,7 @@ TEST_F(RpcRuntimeTest, EndpointsAreLocalNamedAndOwnedByOneServer) {
 
 TEST_F(RpcRuntimeTest, TheDescriptorDecidesWhichUnprivilegedPeersGetIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-  ASSERT_EQ(::chmod(corvane::testing::TestRoot().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(corvane::test::TestRoot().c_str(), 0755), 0);
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   const std::string capability = "Velmora.CorvaneControlInterface_h4rk2nd8xw0pe";
@@ -596,7 +596,7 @@ TEST_F(RpcRuntimeTest, TheDescriptorDecidesWhichUnprivilegedPeersGetIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    corvane::testing::WriteRootFile("etc/corvane/app-containers", c.appContainers);
+    corvane::test::WriteRootFile("etc/corvane/app-containers", c.appContainers);
     SecurityDescriptor descriptor;
     ASSERT_EQ(SecurityDescriptorFromSddl(c.sddl, descriptor), ERROR_SUCCESS);
     ExampleServer example(RPC_C_LISTEN_MAX_CALLS_DEFAULT, {}, &descriptor);

@@ -143,10 +143,10 @@ TEST(SecurityDescriptorTest, SetEntriesAppliesEachAccessModeInOrder) {
   EXPECT_EQ(InitializeSecurityDescriptor(descriptor, 2), ERROR_UNKNOWN_REVISION);
 }
 
-class PeerAccessTest : public corvane::testing::RootTest {};
+class PeerAccessTest : public corvane::test::RootTest {};
 
 TEST_F(PeerAccessTest, LocalPeersAreAdmittedAsTheDescriptorSays) {
-  corvane::testing::WriteRootFile("etc/corvane/app-containers",
+  corvane::test::WriteRootFile("etc/corvane/app-containers",
                                   "# uid and capabilities of the app's sandbox\n"
                                   "2001 " +
                                       std::string(kCapability) +
