@@ -48,15 +48,15 @@ class CorvaneClientTest : public ::testing::Test {
     LocalCommandServerOptions options;
     options.port = 0;
     options.progressInterval = std::chrono::milliseconds(5);
-    auto installer = std::make_unique<testing::ScriptedInstaller>();
+    auto installer = std::make_unique<test::ScriptedInstaller>();
     installer_ = installer.get();
     server_ = std::make_unique<LocalCommandServer>(options, std::move(installer), host_);
     ASSERT_EQ(server_->Start(), 0);
     port_ = " --port " + std::to_string(server_->WaitUntilListening(std::chrono::seconds(5))) + " ";
   }
 
-  testing::RecordingHost host_;
-  testing::ScriptedInstaller* installer_ = nullptr;
+  test::RecordingHost host_;
+  test::ScriptedInstaller* installer_ = nullptr;
   std::unique_ptr<LocalCommandServer> server_;
   std::string port_;
 };
@@ -89,7 +89,7 @@ TEST_F(CorvaneClientTest, TellsEachOutcomeByItsExitCode) {
 }
 
 TEST_F(CorvaneClientTest, ShowsProgressAsPlainLinesOrJson) {
-  installer_->duringInstall = [](testing::ScriptedInstaller& installer) {
+  installer_->duringInstall = [](test::ScriptedInstaller& installer) {
     installer.Step(1, 25);
     installer.Step(2, 100);
     installer.Step(6, 100);

@@ -17,8 +17,8 @@
 namespace corvane {
 namespace {
 
-using testing::Request;
-using testing::ScriptedInstaller;
+using test::Request;
+using test::ScriptedInstaller;
 using VelmoraValueSet::AEFValueSet;
 
 constexpr std::int64_t kNotImpl = -2147467263;
@@ -52,7 +52,7 @@ class ChannelServerTest : public ::testing::Test {
   }
 
   LocalCommandServerOptions options_;
-  testing::RecordingHost host_;
+  test::RecordingHost host_;
   ScriptedInstaller* installer_ = nullptr;
   std::unique_ptr<LocalCommandServer> server_;
   std::uint16_t port_ = 0;
