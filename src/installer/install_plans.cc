@@ -90,7 +90,7 @@ void ServiceInstaller::RunInstallerAndCleanUp(const std::string& commandLine) {
 bool ServiceInstaller::IsCVNLite() {
   bool lite = true;
   {
-    std::lock_guard lock(g_WmiLock);
+    platform::MutexLock lock(g_WmiLock);
     WriteLog("IsCVNLite");
     if (WMI_Open()) {
       std::int32_t status = 0;

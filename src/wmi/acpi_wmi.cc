@@ -16,7 +16,7 @@
 
 namespace corvane {
 
-std::recursive_mutex g_WmiLock;
+platform::RecursiveMutex g_WmiLock;
 
 namespace {
 
@@ -33,13 +33,13 @@ constexpr const char* kMethod = "DSTS";
 constexpr const char* kDeviceIdProperty = "Device_ID";
 constexpr const char* kStatusProperty = "device_status";
 
-bool g_WmiReady = false;
-std::shared_ptr<WmiServices> g_WbemServices;
-std::shared_ptr<WmiClass> g_WmiClass;
-std::string g_WmiObjectPath;
+bool g_WmiReady GUARDED_BY(g_WmiLock) = false;
+std::shared_ptr<WmiServices> g_WbemServices GUARDED_BY(g_WmiLock);
+std::shared_ptr<WmiClass> g_WmiClass GUARDED_BY(g_WmiLock);
+std::string g_WmiObjectPath GUARDED_BY(g_WmiLock);
 
 // Enumerates the class and reads the first instance's "InstanceName"; false on any failure.
-bool ReadFirstInstanceName(std::string* instanceName) {
+bool ReadFirstInstanceName(std::string* instanceName) REQUIRES(g_WmiLock) {
   if (!WMI_Connect()) return false;
   std::vector<WmiObject> instances;
   if (platform::FAILED(g_WbemServices->CreateInstanceEnum(kClassName, &instances))) return false;
@@ -47,7 +47,7 @@ bool ReadFirstInstanceName(std::string* instanceName) {
   return !platform::FAILED(instances.front().Get("InstanceName", instanceName));
 }
 
-bool OpenDevice() {
+bool OpenDevice() REQUIRES(g_WmiLock) {
   std::string instanceName;
   // Whether the board has the device at all; it is there only on DT/AIO/MB products.
   if (!ReadFirstInstanceName(&instanceName)) return false;

@@ -8,28 +8,28 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "platform/errors.h"
+#include "platform/thread_annotations.h"
 
 namespace corvane {
 
 using platform::DWORD;
 
 // Guards the device state of the whole process across one open-query-close sequence.
-extern std::recursive_mutex g_WmiLock;
+extern platform::RecursiveMutex g_WmiLock;
 
 // True when the device is usable. A failed open has already closed again.
-bool WMI_Open();
+bool WMI_Open() REQUIRES(g_WmiLock);
 
 // Runs "DSTS" for `deviceId`; true when the method ran. `status` (may be null) is written only
 // then, and only when the answer carried a status.
-bool WMI_DSTS(DWORD deviceId, std::int32_t* status);
+bool WMI_DSTS(DWORD deviceId, std::int32_t* status) REQUIRES(g_WmiLock);
 
 // Releases the class and leaves the closed state; the connection stays for the next open.
-void WMI_Close();
+void WMI_Close() REQUIRES(g_WmiLock);
 
 // (Re)connects to "root\WMI", replacing the previous connection; true when connected.
-bool WMI_Connect();
+bool WMI_Connect() REQUIRES(g_WmiLock);
 
 }  // namespace corvane

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel_protocol.h"
+#include "channel/value_set.h"
 #include "cloud/cloud_settings.h"
 #include "fuzz_support.h"
 #include "platform/rpc/rpc_wire.h"
@@ -96,7 +98,60 @@ std::string SettingsSeed() {
   return FormatCloudSettings(settings);
 }
 
+// A value set's encoding, as a frame carries it.
+std::string Encoded(const VelmoraValueSet::AEFValueSet& set) {
+  std::int32_t size = set.GetSize();
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  FUZZ_CHECK(set.Serialize(reinterpret_cast<std::uint8_t*>(bytes.data()), size), "cannot encode");
+  return bytes;
+}
+
+std::string Request(const std::u16string& command, const std::u16string& service) {
+  VelmoraValueSet::AEFValueSet set;
+  set.SetString("Command", command);
+  set.SetString("ServiceName", service);
+  set.SetString("Sender", u"seed");
+  return Encoded(set);
+}
+
+std::string Frame(const std::string& payload) {
+  const auto header = DataFrameHeader(static_cast<std::int32_t>(payload.size()));
+  return std::string(header.begin(), header.end()) + payload;
+}
+
+void WriteChannelSeeds(const fs::path& corpus) {
+  VelmoraValueSet::AEFValueSet reply;
+  reply.SetString("Command", u"Download");
+  reply.SetString("Result", u"Error");
+  reply.SetInt64("ErrorCode", -2147467263);
+  auto nested = std::make_unique<VelmoraValueSet::AEFValueSet>();
+  nested->SetString("Inner", u"x");
+  auto value = std::make_unique<VelmoraValueSet::AEFValue>();
+  value->SetSet(std::move(nested));
+  reply.SetValue("Nested", std::move(value));
+  WriteTexts(corpus / "value_set_fuzz", {Encoded(reply), Request(u"IsExist", u"CVN"), ""});
+
+  // Even first byte: the stream from the hello on; odd: after the handshake (mode message, then
+  // frames or the key message).
+  const std::string hello("\x4E\x56\x43\x4C\xA7\x00", 6);
+  const std::string plainMode(kModeMessageSize, '\0');
+  std::string encryptedMode(kModeMessageSize, '\0');
+  encryptedMode[0] = static_cast<char>(kModeMarker);
+  encryptedMode[1] = 1;
+  const std::string keepAlive("\xFA\x01\xAC\x00\x00\x00\x00\x00", 8);
+  WriteTexts(corpus / "channel_stream_fuzz",
+             {std::string(1, '\0') + hello,
+              std::string(1, '\0') + hello + std::string("\x02\x00\x46\x00\x40\x00", 6) +
+                  std::string(64, 'a'),
+              std::string(1, '\1') + plainMode + Frame(Request(u"IsExist", u"CVN")),
+              std::string(1, '\1') + plainMode + keepAlive + Frame(Request(u"Download", u"ZLS")) +
+                  Frame(Request(u"IsExist", u"cvn")),
+              std::string(1, '\1') + encryptedMode + std::string("\xFA\x01\x00\x01\x00\x00", 6) +
+                  std::string(256, 'k')});
+}
+
 void WriteAllSeeds(const fs::path& corpus) {
+  WriteChannelSeeds(corpus);
   WriteArchiveSeeds(corpus / "unzip_archive_fuzz");
   fs::create_directories(corpus / "unzip_tree_fuzz");  // built from nothing: its input is a recipe
   WriteTexts(corpus / "entry_path_fuzz",
