@@ -132,15 +132,17 @@ class GatedClock : public platform::Clock {
   bool _open = false;
 };
 
-// RunRpcServer on a thread of its own with scripted installers; stopped and joined on
-// destruction.
+// RunRpcServer on a thread of its own with scripted installers (unless the settings name their
+// own); stopped and joined on destruction.
 class RpcServerThread {
  public:
   explicit RpcServerThread(InstallerScript& script, platform::Clock* clock,
                            RpcServerSettings settings = {}) {
-    settings.sessions.makeInstaller = [&script] {
-      return std::make_unique<ScriptedRpcInstaller>(script);
-    };
+    if (!settings.sessions.makeInstaller) {
+      settings.sessions.makeInstaller = [&script] {
+        return std::make_unique<ScriptedRpcInstaller>(script);
+      };
+    }
     settings.sessions.clock = clock;
     settings.sessions.console = [this](const std::string& line) {
       std::lock_guard<std::mutex> hold(_lock);

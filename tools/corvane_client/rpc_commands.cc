@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,9 @@ namespace corvane::client {
 namespace {
 
 using platform::DWORD;
+
+constexpr int kStopAttempts = 10;
+constexpr auto kStopWait = std::chrono::milliseconds(1500);
 
 // What the result of a procedure means, in the words the channel commands use.
 std::string ResultWord(bool install, std::int64_t result) {
@@ -94,11 +99,20 @@ int RunRpcCommand(const RpcCommand& command) {
   std::int64_t result = 0;
   if (command.install) {
     // The monitoring call stays in the server until it is stopped, receiving the progress.
-    DWORD monitorStatus = platform::RPC_S_OK;
-    std::thread monitor([&] { monitorStatus = client->StartDownloadMonitering(session, cookie); });
+    std::promise<DWORD> monitorEnded;
+    std::future<DWORD> monitorStatus = monitorEnded.get_future();
+    std::thread monitor(
+        [&] { monitorEnded.set_value(client->StartDownloadMonitering(session, cookie)); });
     status = client->InstallService(session, command.serviceId, result);
-    const DWORD stopStatus = client->StopDownloadMonitering(session);
-    if (stopStatus != platform::RPC_S_OK) client->Abort();  // or the monitoring call never ends
+    // A monitoring call clears the stop flag when it begins, so a stop that reaches the server
+    // before the call does (a quick installation) is forgotten: stop again until it ends. The
+    // server sees a stop within a second.
+    bool ended = false;
+    for (int attempt = 0; attempt < kStopAttempts && !ended; ++attempt) {
+      if (client->StopDownloadMonitering(session) != platform::RPC_S_OK) break;
+      ended = monitorStatus.wait_for(kStopWait) == std::future_status::ready;
+    }
+    if (!ended) client->Abort();  // the server will run the session down
     monitor.join();
     printer.Finish();
   } else {
