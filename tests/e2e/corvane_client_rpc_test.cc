@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,9 +37,13 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome RunClient(const std::string& arguments) {
+// Runs corvane-client, as `user` when one is named (which needs root).
+Outcome RunClient(const std::string& arguments, const std::string& user = "") {
   const std::string errFile = test::TestRoot() + "/client-stderr";
-  FILE* pipe = ::popen((ClientProgram() + " " + arguments + " 2>" + errFile).c_str(), "r");
+  const std::string runAs =
+      user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups -- ";
+  ::unlink(errFile.c_str());
+  FILE* pipe = ::popen((runAs + ClientProgram() + " " + arguments + " 2>>" + errFile).c_str(), "r");
   Outcome outcome;
   if (!pipe) return outcome;
   char buffer[4096];
@@ -185,6 +191,35 @@ TEST_F(CorvaneClientRpcTest, RefusesABadCommandLineAndReportsAMissingServer) {
   EXPECT_EQ(missing.exitCode, 3);
   EXPECT_NE(missing.err.find("cannot reach the RPC endpoint CVNRpcEndpoint"), std::string::npos)
       << missing.err;
+}
+
+// The endpoint's descriptor admits every local user through its Everyone entry, and the sandboxed
+// front-end app only through its capability entry.
+TEST_F(CorvaneClientRpcTest, AdmitsOrdinaryUsersAndTheAppOnlyWithItsCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  ASSERT_EQ(::chmod(test::TestRoot().c_str(), 0755), 0);
+  if (RunClient("--help", "nobody").exitCode != 0) {
+    GTEST_SKIP() << "nobody cannot run the built corvane-client";
+  }
+  struct Case {
+    const char* what;
+    std::string appContainers;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary user", "", 0},
+      {"the app without the capability", "65534 Velmora.SomeOtherCapability_0\n", 3},
+      {"the app with the capability", "65534 Velmora.CorvaneControlInterface_h4rk2nd8xw0pe\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteRootFile("etc/corvane/app-containers", c.appContainers);
+    const Outcome outcome = RunClient("rpc isinstalled 1", "nobody");
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    if (c.exitCode == 3) {
+      EXPECT_NE(outcome.err.find("RPC status 5"), std::string::npos) << outcome.err;
+    }
+  }
 }
 
 TEST_F(CorvaneClientRpcTest, AsksTheRealInstallerOnAnEmptyMachine) {
