@@ -252,6 +252,25 @@ TEST_F(RpcFrontEndTest, AClosedSessionKeepsItsInstallerUntilItsLastCallEnds) {
   EXPECT_EQ(script_.live, 0);
 }
 
+// Without a pause to line them up: whichever of the two wins, the installation either runs on a
+// live installer or is refused, and no installer is left behind (run under the sanitizers).
+TEST_F(RpcFrontEndTest, ACloseRacingAnInstallationNeverLeavesItWithoutItsInstaller) {
+  clock_.Open();
+  for (int round = 0; round < 50; ++round) {
+    SessionHandle session;
+    ASSERT_EQ(client_.rpc->OpenSession(session), RPC_S_OK);
+    auto install = std::async(std::launch::async, [&] {
+      std::int64_t result = -1;
+      return client_.rpc->InstallService(session, 0, result);
+    });
+    SessionHandle closing = session;
+    EXPECT_EQ(client_.rpc->CloseSession(closing), RPC_S_OK);
+    const DWORD status = install.get();
+    EXPECT_TRUE(status == RPC_S_OK || status == platform::RPC_X_SS_CONTEXT_MISMATCH) << status;
+  }
+  EXPECT_EQ(script_.live, 1) << "only the fixture's session is left";
+}
+
 TEST_F(RpcFrontEndTest, AClientThatGoesAwayIsRunDownAndOthersAreStillServed) {
   auto monitor = Monitor(9);
   ASSERT_TRUE(clock_.WaitForSleeps(1));
