@@ -28,10 +28,11 @@ struct RpcServerSettings {
 platform::DWORD RunRpcServer();
 platform::DWORD RunRpcServer(const RpcServerSettings& settings);
 
-// Ends the listening of a running RunRpcServer, which then returns 0 within about 50 ms. Safe to
-// call from any thread and from a signal handler (it only sets a lock-free flag). A request made
-// while no RunRpcServer listens is kept and ends the next one as soon as it listens, so a Ctrl-C
-// during start-up is not lost. One request ends one RunRpcServer.
+// Ends the listening of a running RunRpcServer within about 50 ms; it returns 0 once the calls
+// in progress have ended. Safe to call from any thread and from a signal handler (it only sets a
+// lock-free flag), e.g. console mode's SIGINT handler. A request made while no RunRpcServer
+// listens is kept and ends the next one as soon as it listens, so a Ctrl-C during start-up is not
+// lost. One request ends one RunRpcServer.
 void RequestRpcServerStop();
 
 // The bindings the last RunRpcServer serves ("ncalrpc:[CVNRpcEndpoint]"); kept for the rest of
