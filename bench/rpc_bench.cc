@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@
 #include "platform/rpc/rpc_client.h"
 #include "platform/rpc/rpc_server.h"
 #include "platform/rpc/rpc_socket.h"
+#include "rpc/rpc_session_client.h"
+#include "rpc/run_rpc_server.h"
 
 namespace {
 
@@ -114,8 +118,57 @@ void BM_UnixSocketEcho(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 
+// The front end's IsServiceInstalled through RunRpcServer, with an installer that answers at once:
+// the session interface's own cost (console lines to a discarding sink) over the run time's.
+class InstantInstaller : public corvane::RpcInstaller {
+ public:
+  std::int32_t IsServiceInstalled(int) override { return 0; }
+  std::int32_t InstallService(int) override { return 0; }
+  std::int64_t ProgressStatus() const override { return 0; }
+  std::int64_t Progress() const override { return 0; }
+  std::atomic<bool>& MonitorStopRequested() override { return _stop; }
+  void WriteLogLine(const std::string&) override {}
+
+ private:
+  std::atomic<bool> _stop{false};
+};
+
+void BM_FrontEndIsServiceInstalled(benchmark::State& state) {
+  corvane::bench::BenchRoot();
+  corvane::RpcServerSettings settings;
+  settings.endpoint = "BenchFrontEnd";
+  settings.sessions.makeInstaller = [] { return std::make_unique<InstantInstaller>(); };
+  settings.sessions.console = [](const std::string&) {};
+  DWORD served = 0;
+  std::thread server([&] { served = corvane::RunRpcServer(settings); });
+  std::unique_ptr<corvane::RpcSessionClient> client;
+  corvane::SessionHandle session;
+  DWORD status = RPC_S_SERVER_UNAVAILABLE;
+  for (int i = 0; i < 500 && status == RPC_S_SERVER_UNAVAILABLE; ++i) {
+    status = corvane::RpcSessionClient::Connect(client, {}, "BenchFrontEnd");
+    if (status == RPC_S_SERVER_UNAVAILABLE)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status != RPC_S_OK || client->OpenSession(session) != RPC_S_OK) {
+    state.SkipWithError("cannot call the front end");
+  } else {
+    std::int64_t result = 0;
+    for (auto _ : state) {
+      if (client->IsServiceInstalled(session, result, 1) != RPC_S_OK) {
+        state.SkipWithError("call failed");
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
+    client->CloseSession(session);
+  }
+  client.reset();
+  corvane::RequestRpcServerStop();
+  server.join();
+}
+
 BENCHMARK(BM_RpcEmptyCall)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UnixSocketEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FrontEndIsServiceInstalled)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

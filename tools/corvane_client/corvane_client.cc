@@ -10,32 +10,34 @@
 
 #include "channel/channel_client.h"
 #include "channel/value_set.h"
+#include "client_output.h"
+#include "rpc_commands.h"
 
 namespace {
 
+using namespace corvane::client;
 using corvane::ChannelClient;
 using corvane::VelmoraValueSet::AEFValueSet;
 using corvane::VelmoraValueSet::Utf16ToUtf8;
 using corvane::VelmoraValueSet::Utf8ToUtf16;
 
-// Exit codes.
-constexpr int kExitSuccess = 0;     // StartSuccess, DownloadSuccess
-constexpr int kExitError = 1;       // "Result" = "Error"
-constexpr int kExitNotRunning = 2;  // StartFail, NotExist
-constexpr int kExitConnection = 3;  // no connection, handshake refused, connection lost
-constexpr int kExitUsage = 64;      // bad command line
-
 const char kUsage[] =
     "Usage: corvane-client [OPTIONS] isexist|download CVN|ZLS\n"
+    "       corvane-client [OPTIONS] rpc isinstalled|install 0|1\n"
     "\n"
     "Asks the Corvane Control Interface service on 127.0.0.1 whether a companion service is\n"
     "installed and running (isexist; a stopped one is started), or installs it (download).\n"
     "CVN is the product's main service, ZLS the family's live service.\n"
     "\n"
+    "With rpc, the same over the local RPC endpoint CVNRpcEndpoint of a service in console mode,\n"
+    "as the front-end app asks: isinstalled or install a service by its id, 0 the main service,\n"
+    "1 the live service. An installation's progress comes by callback once a second and is\n"
+    "shown whenever it changes.\n"
+    "\n"
     "Options:\n"
     "  --encrypted     AES-256 encrypted connection (the default)\n"
     "  --plain         unencrypted connection\n"
-    "  --port N        the service's port (default 7777)\n"
+    "  --port N        the service's port (default 7777; not used by rpc)\n"
     "  --json          one JSON object a line: each progress message, then the reply\n"
     "  --help          this text\n"
     "\n"
@@ -49,43 +51,13 @@ struct Options {
   int port = 7777;
   std::string command;  // "IsExist" or "Download"
   std::string service;
+  bool rpc = false;
+  RpcCommand rpcCommand;
 };
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "corvane-client: %s\n%s", message.c_str(), kUsage);
   return kExitUsage;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::int64_t Int64Of(const corvane::VelmoraValueSet::AEFValue& value) {
@@ -123,43 +95,6 @@ std::string ToJson(const AEFValueSet& set) {
   return out + "}";
 }
 
-const char* ErrorName(std::uint32_t code) {
-  switch (code) {
-    case 0x80004001u:
-      return "E_NOTIMPL";
-    case 0x80004005u:
-      return "E_FAIL";
-    case 0x80070057u:
-      return "E_INVALIDARG";
-    case 0x8007000Eu:
-      return "E_OUTOFMEMORY";
-    case 0x8007000Du:
-      return "ERROR_INVALID_DATA";
-    case 0x80070005u:
-      return "E_ACCESSDENIED";
-    case 1053:
-      return "ERROR_SERVICE_REQUEST_TIMEOUT";
-    case 1058:
-      return "ERROR_SERVICE_DISABLED";
-    case 0xA0810004u:
-      return "download: out of memory";
-    case 0xA0810005u:
-      return "download: empty body";
-    case 0xA0810006u:
-      return "download: checksum mismatch";
-    case 0xA0810007u:
-      return "download: not an archive";
-    default:
-      return nullptr;
-  }
-}
-
-struct ProgressView {
-  bool json;
-  bool terminal;
-  bool drawn = false;
-};
-
 void ShowProgress(const AEFValueSet& message, void* context) {
   auto& view = *static_cast<ProgressView*>(context);
   if (view.json) {
@@ -169,21 +104,7 @@ void ShowProgress(const AEFValueSet& message, void* context) {
   }
   const std::string status = Utf16ToUtf8(message.GetString("Status"));
   const auto* value = message.Find("Progress");
-  std::int64_t percent = value ? Int64Of(*value) : 0;
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  if (view.terminal) {
-    const int width = 30;
-    const int filled = static_cast<int>(percent * width / 100);
-    std::printf("\r[%s%s] %-17s %3lld%%",
-                std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), status.c_str(),
-                static_cast<long long>(percent));
-    view.drawn = true;
-  } else {
-    std::printf("%s %lld%%\n", status.c_str(), static_cast<long long>(percent));
-  }
-  std::fflush(stdout);
+  DrawProgress(view, status, value ? Int64Of(*value) : 0);
 }
 
 int ParseArguments(int argc, char** argv, Options& options) {
@@ -219,6 +140,23 @@ int ParseArguments(int argc, char** argv, Options& options) {
       words.push_back(arg);
     }
   }
+  if (!words.empty() && words[0] == "rpc") {
+    if (words.size() != 3) return UsageError("expected rpc, a procedure and a service id");
+    options.rpc = true;
+    if (words[1] == "isinstalled") {
+      options.rpcCommand.install = false;
+    } else if (words[1] == "install") {
+      options.rpcCommand.install = true;
+    } else {
+      return UsageError("unknown rpc procedure '" + words[1] + "' (isinstalled or install)");
+    }
+    if (words[2] != "0" && words[2] != "1") {
+      return UsageError("unknown service id '" + words[2] + "' (0 or 1)");
+    }
+    options.rpcCommand.serviceId = words[2] == "1" ? 1 : 0;
+    options.rpcCommand.json = options.json;
+    return 0;
+  }
   if (words.size() != 2) return UsageError("expected a command and a service");
   if (words[0] == "isexist") {
     options.command = "IsExist";
@@ -241,6 +179,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed == -1) return kExitSuccess;
   if (parsed != 0) return parsed;
+  if (options.rpc) return RunRpcCommand(options.rpcCommand);
 
   // The connection and handshake are bounded; a download may take minutes between messages.
   ChannelClient client(10000);
