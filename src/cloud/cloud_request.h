@@ -28,11 +28,14 @@ struct CloudRequest {
 using CloudResponseHandler = std::function<void(const web::json::value& answer)>;
 
 // Sends the request with the default client configuration and runs `handler` on the JSON answer
-// on a task thread. The handler does not run when the request fails. No exception leaves the
-// call or its task.
+// on a task thread. The handler does not run when the request fails, when the answer's body is
+// larger than the settings' maxAnswerBytes (it is not parsed, nor read past that size), or when
+// the whole request outlasts requestDeadlineSeconds (it is cancelled then). No exception leaves
+// the call or its task.
 pplx::task<void> SendCloudRequest(const CloudRequest& request, CloudResponseHandler handler);
 
-// The first continuation of every request: the JSON body of a 200 response, else a null value.
+// The JSON body of a 200 response with a JSON content type and at most the default answer size,
+// else a null value. The requests apply the size the settings give.
 pplx::task<web::json::value> ReadJsonResponse(web::http::http_response response);
 
 // The headers of the profile-service requests, with the token g_Jwt holds now.

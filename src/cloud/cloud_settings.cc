@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/root.h"
@@ -83,6 +84,39 @@ bool HasForm(const std::string& text, Form form) {
   return false;
 }
 
+// The optional limits: a whole number in [min, max] each.
+struct Limit {
+  const char* name;
+  std::uint64_t CloudSettings::*member;
+  std::uint64_t min;
+  std::uint64_t max;
+  std::uint64_t byDefault;
+};
+
+constexpr std::array<Limit, 3> kLimits{{
+    {"maxAnswerBytes", &CloudSettings::maxAnswerBytes, 1024, 16 << 20,
+     CloudSettings::kDefaultMaxAnswerBytes},
+    {"requestDeadlineSeconds", &CloudSettings::requestDeadlineSeconds, 1, 3600,
+     CloudSettings::kDefaultRequestDeadlineSeconds},
+    {"minimumDownloadBytesPerSecond", &CloudSettings::minimumDownloadBytesPerSecond, 1, 1ull << 30,
+     CloudSettings::kDefaultMinimumDownloadBytesPerSecond},
+}};
+
+const Limit* FindLimit(const std::string& name) {
+  for (const Limit& limit : kLimits) {
+    if (name == limit.name) return &limit;
+  }
+  return nullptr;
+}
+
+bool ReadLimit(const web::json::value& value, const Limit& limit, std::uint64_t* read) {
+  if (!value.is_integer()) return false;
+  const web::json::number& number = value.as_number();
+  if (!number.is_uint64()) return false;
+  *read = number.to_uint64();
+  return *read >= limit.min && *read <= limit.max;
+}
+
 // The field's index in kFields, or kFields.size() for a name that is none of them.
 size_t FindField(const std::string& name) {
   return std::find_if(kFields.begin(), kFields.end(),
@@ -101,7 +135,16 @@ DWORD ParseCloudSettings(const std::string& text, CloudSettings* settings) {
 
   CloudSettings parsed;
   std::array<bool, kFields.size()> seen{};
+  std::array<bool, kLimits.size()> seenLimits{};
   for (const auto& [name, value] : document.as_object()) {
+    if (const Limit* limit = FindLimit(name)) {
+      bool& seenLimit = seenLimits[static_cast<std::size_t>(limit - kLimits.data())];
+      if (seenLimit || !ReadLimit(value, *limit, &(parsed.*(limit->member)))) {
+        return platform::ERROR_INVALID_DATA;
+      }
+      seenLimit = true;
+      continue;
+    }
     const size_t index = FindField(name);
     if (index == kFields.size() || seen[index] || !value.is_string() ||
         !HasForm(value.as_string(), kFields[index].form)) {
@@ -125,11 +168,20 @@ DWORD LoadCloudSettings(CloudSettings* settings) {
 }
 
 std::string FormatCloudSettings(const CloudSettings& settings) {
-  std::string text = "{\n";
+  std::vector<std::string> lines;
   for (const Field& field : kFields) {
-    text += "  " + web::json::value::string(field.name).serialize() + ": " +
-            web::json::value::string(settings.*(field.member)).serialize();
-    text += &field == &kFields.back() ? "\n" : ",\n";
+    lines.push_back(web::json::value::string(field.name).serialize() + ": " +
+                    web::json::value::string(settings.*(field.member)).serialize());
+  }
+  // A limit at its default is left out, so a file written with the defaults reads as before.
+  for (const Limit& limit : kLimits) {
+    if (settings.*(limit.member) == limit.byDefault) continue;
+    lines.push_back(web::json::value::string(limit.name).serialize() + ": " +
+                    std::to_string(settings.*(limit.member)));
+  }
+  std::string text = "{\n";
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    text += "  " + lines[line] + (line + 1 < lines.size() ? ",\n" : "\n");
   }
   return text + "}\n";
 }

@@ -3,6 +3,7 @@
 // read, since it holds the API keys; nothing in the code supplies a value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/errors.h"
@@ -18,6 +19,18 @@ struct CloudSettings {
   std::string testApiKey;
   std::string countryCodeUrl;  // https, path "/api/V1/Config/GetCountryCode"
   std::string vendorDomain;    // the domain searched for in package URLs
+
+  // Limits on what the network may cost; optional in the file, with these defaults.
+  // The largest answer body of a service request read; a larger one is refused unparsed.
+  std::uint64_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+  // Each service request ends by this many seconds, however its answer trickles in.
+  std::uint64_t requestDeadlineSeconds = kDefaultRequestDeadlineSeconds;
+  // The slowest sound rate of a package transfer, which with its length sets its deadline.
+  std::uint64_t minimumDownloadBytesPerSecond = kDefaultMinimumDownloadBytesPerSecond;
+
+  static constexpr std::uint64_t kDefaultMaxAnswerBytes = 64 * 1024;
+  static constexpr std::uint64_t kDefaultRequestDeadlineSeconds = 60;
+  static constexpr std::uint64_t kDefaultMinimumDownloadBytesPerSecond = 16 * 1024;
 };
 
 // Where the settings live: root + "/etc/corvane/cloud-settings.json".
@@ -25,7 +38,8 @@ std::string CloudSettingsPath();
 
 // Reads and checks the settings file. ERROR_ACCESS_DENIED when the file is open to other users,
 // ERROR_INVALID_DATA when it is not one JSON object holding every field, each in its form, and
-// nothing else; the file's Win32 error otherwise. `settings` is written only on success.
+// nothing else (the three limits may be left out; when present each is a whole number within its
+// range); the file's Win32 error otherwise. `settings` is written only on success.
 platform::DWORD LoadCloudSettings(CloudSettings* settings);
 
 // Parses the text of a settings file, with the checks of LoadCloudSettings.

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <string>
+
+#include "platform/debug_output.h"
 
 namespace corvane {
 
@@ -42,10 +45,33 @@ void InitializeLocked(const CloudSettings& settings) {
   g_initialized = true;
 }
 
+// Why the settings file could not be used, in the words of whoever has to fix it.
+std::string ReasonFor(platform::DWORD error) {
+  switch (error) {
+    case platform::ERROR_FILE_NOT_FOUND:
+    case platform::ERROR_PATH_NOT_FOUND:
+      return "the file is missing";
+    case platform::ERROR_ACCESS_DENIED:
+      return "the file is a link, owned by another user or open to other users (it must be mode "
+             "0600, owned by the service's user)";
+    case platform::ERROR_INVALID_DATA:
+      return "the file is not one JSON object with every field in its form";
+    case platform::ERROR_FILE_TOO_LARGE:
+      return "the file is too large";
+    default:
+      return "the file cannot be read";
+  }
+}
+
 // Requires g_initializeLock.
 platform::DWORD InitializeFromFileLocked() {
   CloudSettings settings;
   const platform::DWORD error = LoadCloudSettings(&settings);
+  if (error != platform::ERROR_SUCCESS) {
+    // Every request fails from here on, just as an outage would: the cause must be seen somewhere.
+    platform::OutputDebugError("Cloud settings " + CloudSettingsPath() + " not used: " +
+                               ReasonFor(error) + " (error " + std::to_string(error) + ")");
+  }
   InitializeLocked(error == platform::ERROR_SUCCESS ? settings : CloudSettings{});
   return error;
 }

@@ -1,8 +1,10 @@
 #include "download/download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "download/background_digest.h"
 #include "download/guid_text.h"
@@ -10,6 +12,7 @@
 #include "download/md5_digest.h"
 #include "download/unzip_package.h"
 #include "platform/directory_tree.h"
+#include "platform/directory_walk.h"
 #include "platform/file_system.h"
 #include "platform/file_writer.h"
 
@@ -23,6 +26,10 @@ constexpr const char* kUserAgent = "LUP/1.0";
 // transfers in all: a mismatch is most likely damage on the way, which a new transfer repairs.
 constexpr int kChecksumAttempts = 3;
 constexpr unsigned kPackageFileMode = 0644;
+// An archive in "Uncompression" untouched for this long belongs to no live download (a transfer
+// writes at least every few minutes or is ended by its receive limit; unpacking takes seconds):
+// a run that was killed left it, and it goes.
+constexpr std::chrono::minutes kLeftoverArchiveAge{15};
 
 // The step a transport failure is reported under; nullptr where none is named.
 const char* StepOf(HttpStage stage) {
@@ -72,11 +79,16 @@ class PackageReceiver : public HttpResponseHandler {
     }
     if (*length == 0) return Failed(_report, "Download CheckContentLength", kDownloadEmptyBody);
     _length = *length;
+    const std::string folder = platform::ParentPath(_path);
     if (_createFolder) {
-      const HRESULT created = platform::CreateDirectoryRecursively(platform::ParentPath(_path));
+      const HRESULT created = platform::CreateDirectoryRecursively(folder);
       if (platform::FAILED(created)) {
         return Failed(_report, "Download CreateDirectoryRecursively1", created);
       }
+    }
+    if (const auto free = platform::FreeDiskSpace(folder); free && _length > *free) {
+      return Failed(_report, "Download CheckContentLength",
+                    HRESULT_FROM_WIN32(platform::ERROR_DISK_FULL));
     }
     if (const DWORD error = platform::CreateFileAlways(_path, kPackageFileMode, &_file)) {
       return Failed(_report, "Download CreateFileW", HRESULT_FROM_WIN32(error));
@@ -146,7 +158,9 @@ HRESULT TransferOnce(DownloadReport& report, const DownloadRequest& request,
                      const std::string& file) {
   PackageReceiver receiver(report, file, !request.unzip);
   HttpStage stage = HttpStage::kHandler;
-  HRESULT result = HttpGet(request.url, kUserAgent, HttpTimeouts{}, receiver, &stage);
+  HttpTimeouts timeouts;
+  timeouts.minimumBytesPerSecond = request.minimumBytesPerSecond;
+  HRESULT result = HttpGet(request.url, kUserAgent, timeouts, receiver, &stage);
   if (platform::FAILED(result)) {
     if (const char* step = StepOf(stage)) report.StepFailed(step, result);
     return result;
@@ -170,10 +184,27 @@ HRESULT FetchVerified(DownloadReport& report, const DownloadRequest& request,
   return result;
 }
 
+// True for the names Download gives archives: "{GUID}.zip".
+bool IsArchiveName(const std::string& name) {
+  return name.size() == 38 + 4 && name.front() == '{' && name.compare(37, 5, "}.zip") == 0;
+}
+
+void RemoveLeftoverArchives(const std::string& folder) {
+  std::vector<platform::DirectoryEntry> entries;
+  if (platform::ListDirectory(folder, &entries) != platform::ERROR_SUCCESS) return;
+  for (const auto& entry : entries) {
+    if (entry.attributes.directory || !IsArchiveName(entry.name)) continue;
+    const std::string path = folder + "/" + entry.name;
+    const auto age = platform::TimeSinceWritten(path);
+    if (age && *age > kLeftoverArchiveAge) platform::DeleteFile(path);
+  }
+}
+
 }  // namespace
 
 HRESULT Download(DownloadReport& report, const DownloadRequest& request) {
   report.WriteLog("Download");
+  RemoveLeftoverArchives(request.rootFolder + "/Uncompression");
   std::string guid;
   if (!NewGuidText(&guid)) return platform::E_FAIL;
   const std::string downloadFile = request.unzip

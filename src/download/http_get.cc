@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,9 @@ using platform::HRESULT;
 // Large reads keep the per-call work (file write, digest update) small beside the bytes moved.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr long kMaxRedirects = 10;
+// A response head larger than this is no answer of a package server (the limit WinHTTP has by
+// default), and is read no further.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -115,7 +120,8 @@ std::optional<std::uint64_t> ParseLength(std::string_view text) {
   return value;
 }
 
-// The code of a status line "HTTP/1.1 200 OK"; 0 when there is none.
+// The code of a status line "HTTP/1.1 200 OK": three digits, then a space or the line's end; 0
+// for anything else.
 long ParseStatus(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
@@ -124,14 +130,29 @@ long ParseStatus(std::string_view line) {
     if (c < '0' || c > '9') return 0;
     status = status * 10 + (c - '0');
   }
-  return status;
+  const std::string_view rest = line.substr(space + 4);
+  if (!rest.empty() && rest.front() != ' ' && rest.front() != '\r' && rest.front() != '\n') {
+    return 0;
+  }
+  return status < 100 ? 0 : status;
 }
 
 // What one transfer has seen so far; the callbacks' shared state.
 struct Exchange {
-  explicit Exchange(HttpResponseHandler& h) : handler(h) {}
+  using Clock = std::chrono::steady_clock;
+
+  Exchange(HttpResponseHandler& h, const HttpTimeouts& t) : handler(h), timeouts(t) {}
 
   HttpResponseHandler& handler;
+  const HttpTimeouts& timeouts;
+  // The bytes of the response heads so far, and whether one was unreadable or too large.
+  std::size_t headBytes = 0;
+  bool badHead = false;
+  // A redirect was passed over: a failure from here on is the redirect's.
+  bool redirected = false;
+  // Set once the final head announced a length, when the transfer has a deadline.
+  std::optional<Clock::time_point> deadline;
+  bool pastDeadline = false;
   // The response head being read (a redirect or an interim response has a head of its own).
   long status = 0;
   bool hasLocation = false;
@@ -158,17 +179,36 @@ struct Exchange {
   // Returns false to stop the transfer.
   bool OnHeaderLine(std::string_view line) {
     if (responded) return true;  // trailers after the body
+    headBytes += line.size();
+    if (headBytes > kMaxHeadBytes) {
+      badHead = true;
+      return false;
+    }
     if (StartsWithNoCase(line, "http/")) {
       anyHead = true;
       status = ParseStatus(line);
+      if (status == 0) {
+        badHead = true;
+        return false;
+      }
       hasLocation = false;
       length.reset();
     } else if (StartsWithNoCase(line, "content-length:")) {
       length = ParseLength(line.substr(15));
     } else if (StartsWithNoCase(line, "location:")) {
       hasLocation = !Trimmed(line.substr(9)).empty();
-    } else if (Trimmed(line).empty() && !HeadIsPassedOver()) {
+    } else if (Trimmed(line).empty() && HeadIsPassedOver()) {
+      if (status >= 300) redirected = true;
+    } else if (Trimmed(line).empty()) {
       responded = true;
+      if (length && timeouts.minimumBytesPerSecond != 0) {
+        // At most a year: a length near 2^64 must not overflow the clock.
+        const double ms = std::min(static_cast<double>(*length) * 1000.0 /
+                                           static_cast<double>(timeouts.minimumBytesPerSecond) +
+                                       static_cast<double>(timeouts.deadlineGraceMs),
+                                   365.0 * 24 * 3600 * 1000);
+        deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+      }
       const HRESULT result = handler.OnResponse(status, length);
       if (platform::FAILED(result)) return Stop(result);
     }
@@ -206,6 +246,17 @@ size_t BodyCallback(char* data, size_t size, size_t count, void* context) {
     exchange->Stop(platform::E_OUTOFMEMORY);
     return 0;
   }
+}
+
+// Called by libcurl about once a second and whenever bytes move; a non-zero result ends the
+// transfer once it is past its deadline.
+int ProgressCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(context);
+  if (exchange->deadline && Exchange::Clock::now() > *exchange->deadline) {
+    exchange->pastDeadline = true;
+    return 1;
+  }
+  return 0;
 }
 
 // The URL as WinHTTP would take it apart: an absolute http or https URL with a host.
@@ -298,7 +349,7 @@ HRESULT HttpGet(const std::string& url, const std::string& userAgent, const Http
   connection.Set(CURLOPT_CURLU, parsedUrl.get());
   if (!connection.ok()) return Fail(HttpStage::kConnect, connection.error(), failedStage);
 
-  Exchange exchange(handler);
+  Exchange exchange(handler, timeouts);
   // The request carries no Accept header, as a request with the default accept types does.
   const CurlList headers(curl_slist_append(nullptr, "Accept:"));
   if (!headers) {
@@ -322,7 +373,10 @@ HRESULT HttpGet(const std::string& url, const std::string& userAgent, const Http
       .Set(CURLOPT_HEADERFUNCTION, &HeaderCallback)
       .Set(CURLOPT_HEADERDATA, &exchange)
       .Set(CURLOPT_WRITEFUNCTION, &BodyCallback)
-      .Set(CURLOPT_WRITEDATA, &exchange);
+      .Set(CURLOPT_WRITEDATA, &exchange)
+      .Set(CURLOPT_XFERINFOFUNCTION, &ProgressCallback)
+      .Set(CURLOPT_XFERINFODATA, &exchange)
+      .Set(CURLOPT_NOPROGRESS, 0L);
   if (!request.ok()) return Fail(HttpStage::kOpenRequest, request.error(), failedStage);
 
   const CURLcode code = curl_easy_perform(handle.get());
@@ -331,8 +385,25 @@ HRESULT HttpGet(const std::string& url, const std::string& userAgent, const Http
     *failedStage = HttpStage::kHandler;
     return exchange.handlerResult;
   }
+  if (exchange.badHead) {
+    return Fail(HttpStage::kReceiveResponse, platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+                failedStage);
+  }
+  if (exchange.pastDeadline) {
+    return Fail(HttpStage::kReadData, platform::ERROR_WINHTTP_TIMEOUT, failedStage);
+  }
   if (code != CURLE_OK) {
-    return Fail(StageOfFailure(handle.get(), exchange), WinHttpErrorFor(code), failedStage);
+    DWORD error = WinHttpErrorFor(code);
+    // Without a redirect on the way, libcurl's "unsupported protocol" is an answer it could not
+    // read as HTTP (an HTTP/0.9 reply, a status line that is none).
+    if (error == platform::ERROR_WINHTTP_REDIRECT_FAILED && !exchange.redirected) {
+      error = platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    }
+    // A head too large for libcurl's own buffer shows as a failed allocation.
+    if (code == CURLE_OUT_OF_MEMORY && !exchange.responded && exchange.anyHead) {
+      error = platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    }
+    return Fail(StageOfFailure(handle.get(), exchange), error, failedStage);
   }
   if (!exchange.responded) {
     return Fail(HttpStage::kReceiveResponse, platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE,

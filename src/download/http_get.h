@@ -21,7 +21,7 @@ enum class HttpStage {
   kConnect,          // the server address could not be taken
   kOpenRequest,      // the request could not be prepared
   kSendRequest,      // resolving, connecting, the TLS handshake or sending failed
-  kReceiveResponse,  // no complete response head arrived (also a failed redirect)
+  kReceiveResponse,  // no complete, readable response head arrived (also a failed redirect)
   kReadData,         // the body broke off
   kHandler,          // the handler stopped the transfer with its own result
 };
@@ -29,8 +29,14 @@ enum class HttpStage {
 struct HttpTimeouts {
   // Resolving and connecting (TLS handshake included) together.
   long connectMs = 60000;
-  // The longest time without a byte arriving, once connected.
+  // Once connected, the transfer ends when it averages under one byte per second over this long
+  // (a connection that falls silent for this long among them).
   long receiveMs = 180000;
+  // The whole transfer's deadline, once the response announced its length: this long, plus the
+  // time the length takes at `minimumBytesPerSecond`. No deadline when the rate is 0 or no
+  // length was announced.
+  std::uint64_t minimumBytesPerSecond = 0;
+  long deadlineGraceMs = 60000;
 };
 
 // Receives the final response (after redirects). Any failing result stops the transfer and is

@@ -1,5 +1,11 @@
 #include "download/unzip_package.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -7,6 +13,7 @@
 #include "download/entry_path.h"
 #include "download/zip_archive.h"
 #include "platform/directory_tree.h"
+#include "platform/directory_walk.h"
 #include "platform/file_writer.h"
 
 namespace corvane {
@@ -19,6 +26,12 @@ constexpr std::size_t kMaxLinkTargetBytes = 4096;
 constexpr unsigned kDefaultFileMode = 0644;
 // Group and others never get write permission from an archive.
 constexpr unsigned kAllowedFileModeBits = 0755;
+// Bounds far above any real package: what goes past them is refused before anything is written.
+// The installer and its scripts handle unpacked files by whole paths, and the clean-up must be
+// able to list every file, so no path may reach PATH_MAX.
+constexpr std::size_t kMaxEntries = 65536;
+constexpr std::size_t kMaxEntryDepth = 64;
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
 
 HRESULT Failed(DownloadReport& report, const std::string& step, HRESULT result) {
   report.StepFailed(step, result);
@@ -51,9 +64,41 @@ bool PassesThroughLink(const std::string& path, const std::unordered_set<std::st
   return false;
 }
 
+std::size_t DepthOf(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// What the archive as a whole must satisfy before any entry is looked at: a sane entry count;
+// stored contents that fit in the file (entries sharing their compressed data, the way a small
+// archive expands into many copies of one large entry, declare more than the file holds); and
+// declared contents that fit in the free space at the destination.
+HRESULT CheckArchiveBounds(const std::string& archivePath, const std::string& destination,
+                           const std::vector<ZipEntry>& entries) {
+  if (entries.size() > kMaxEntries) return kDownloadNotAnArchive;
+  struct stat status {};
+  if (::stat(archivePath.c_str(), &status) != 0) {
+    return HRESULT_FROM_WIN32(platform::Win32ErrorFromErrno(errno));
+  }
+  const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t stored = 0;
+  std::uint64_t declared = 0;
+  for (const ZipEntry& entry : entries) {
+    if (entry.storedSize > fileSize || entry.size > UINT64_MAX - declared) {
+      return kDownloadNotAnArchive;
+    }
+    stored += entry.storedSize;
+    declared += entry.size;
+    if (stored > fileSize) return kDownloadNotAnArchive;
+  }
+  const auto free = platform::FreeDiskSpace(destination);
+  if (free && declared > *free) return HRESULT_FROM_WIN32(platform::ERROR_DISK_FULL);
+  return platform::S_OK;
+}
+
 // Checks every entry before anything is written. On a refusal `refused` names the entry.
-HRESULT PlanExtraction(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                       std::vector<PlannedEntry>* plan, const ZipEntry** refused) {
+HRESULT PlanExtraction(ZipArchive& archive, const std::string& destination,
+                       const std::vector<ZipEntry>& entries, std::vector<PlannedEntry>* plan,
+                       const ZipEntry** refused) {
   std::unordered_set<std::string> links;
   for (const ZipEntry& entry : entries) {
     const auto path = ConfinedEntryPath(entry.name);
@@ -63,6 +108,15 @@ HRESULT PlanExtraction(ZipArchive& archive, const std::vector<ZipEntry>& entries
       return kDownloadNotAnArchive;
     }
     if (path->empty()) continue;  // the extraction folder itself
+    if (DepthOf(*path) > kMaxEntryDepth || destination.size() + 1 + path->size() > kMaxPathBytes) {
+      *refused = &entry;
+      return HRESULT_FROM_WIN32(platform::ERROR_FILENAME_EXCED_RANGE);
+    }
+    // Written, it would leave an empty file where the installer script looks for its content.
+    if (!entry.readable && entry.kind != ZipEntry::Kind::kFolder) {
+      *refused = &entry;
+      return HRESULT_FROM_WIN32(platform::ERROR_NOT_SUPPORTED);
+    }
     PlannedEntry planned{&entry, *path, {}};
     if (entry.kind == ZipEntry::Kind::kSymbolicLink) {
       const HRESULT read =
@@ -93,8 +147,12 @@ HRESULT WriteFileEntry(ZipArchive& archive, platform::TreeWriter& tree,
   if (const DWORD error = tree.CreateFile(planned.path, mode, &file)) {
     return HRESULT_FROM_WIN32(error);
   }
-  const HRESULT read =
-      archive.ReadEntry(planned.entry->index, [&file](const std::uint8_t* data, std::size_t size) {
+  // Never more than the entry declared, whatever its compressed data expands to.
+  std::uint64_t left = planned.entry->size;
+  const HRESULT read = archive.ReadEntry(
+      planned.entry->index, [&file, &left](const std::uint8_t* data, std::size_t size) {
+        if (size > left) return HRESULT_FROM_WIN32(platform::ERROR_INVALID_DATA);
+        left -= size;
         return HRESULT_FROM_WIN32(file.Write(data, size));
       });
   if (platform::FAILED(read)) return read;
@@ -140,9 +198,13 @@ HRESULT Unzip(DownloadReport& report, const DownloadRequest& request,
     return platform::S_OK;
   }
 
+  if (const HRESULT bounded = CheckArchiveBounds(archivePath, destination, entries);
+      platform::FAILED(bounded)) {
+    return Failed(report, "Download pZippedFile->Items", bounded);
+  }
   std::vector<PlannedEntry> plan;
   const ZipEntry* refused = nullptr;
-  if (const HRESULT planned = PlanExtraction(archive, entries, &plan, &refused);
+  if (const HRESULT planned = PlanExtraction(archive, destination, entries, &plan, &refused);
       platform::FAILED(planned)) {
     if (refused != nullptr) {
       return Failed(report, "Download CheckZipEntry " + Printable(refused->name), planned);

@@ -89,7 +89,18 @@ HRESULT ZipArchive::ListEntries(std::vector<ZipEntry>* entries) {
     }
     const bool fromUnix = system == ZIP_OPSYS_UNIX;
     const unsigned unixMode = fromUnix ? attributes >> 16 : 0;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(_archive, index, 0, &stat) != 0)
+      return FromZipError(zip_get_error(_archive));
     ZipEntry entry;
+    entry.size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+    entry.storedSize = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0;
+    const bool encrypted =
+        (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE;
+    const bool knownMethod = (stat.valid & ZIP_STAT_COMP_METHOD) == 0 ||
+                             zip_compression_method_supported(stat.comp_method, 0) != 0;
+    entry.readable = !encrypted && knownMethod;
     entry.index = index;
     entry.name = name;
     entry.kind = KindOf(entry.name, fromUnix, unixMode);

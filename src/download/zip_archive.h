@@ -22,6 +22,13 @@ struct ZipEntry {
   Kind kind = Kind::kFile;
   // Permission bits of an archive made on a Unix system; 0 when the archive has none.
   unsigned mode = 0;
+  // The sizes the central directory declares: of the content, and of its stored (compressed)
+  // form.
+  std::uint64_t size = 0;
+  std::uint64_t storedSize = 0;
+  // False for an entry this reader cannot decompress: encrypted, or compressed with a method
+  // it does not have.
+  bool readable = true;
 };
 
 class ZipArchive {

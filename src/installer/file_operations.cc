@@ -1,47 +1,27 @@
-// The walks over unpacked packages and working folders. Links are never followed: a walk lists a
-// link as an entry of its own and never descends into it, so nothing outside the walked tree is
-// logged or deleted.
-#include <vector>
-
+// The walks over unpacked packages and working folders. They go relative to open folders, so a
+// tree of any depth is listed and removed whole, and links are never followed, the walked folder
+// itself included: a link is listed and removed as an entry of its own, so nothing outside the
+// walked tree is logged or deleted.
 #include "installer/service_installer.h"
-#include "platform/file_system.h"
+#include "platform/directory_walk.h"
 
 namespace corvane {
 
 void ServiceInstaller::CollectUnzippedFiles(const std::string& folder) {
   if (folder.empty()) return;
-  std::vector<platform::DirectoryEntry> entries;
-  if (platform::ListDirectory(folder, &entries) != platform::ERROR_SUCCESS) return;
-  for (const auto& entry : entries) {
-    const std::string path = folder + "/" + entry.name;
-    if (entry.attributes.directory && !entry.attributes.reparsePoint) {
-      CollectUnzippedFiles(path);
-    } else {
-      WriteLog("Collect unziped file %s", path);
-    }
-  }
+  platform::WalkTree(folder, [this](const std::string& path, platform::TreeEntryKind kind) {
+    if (kind != platform::TreeEntryKind::kFolder) WriteLog("Collect unziped file %s", path);
+  });
 }
 
 int ServiceInstaller::DeleteRecursively(const std::string& folder) {
   WriteLog("DeleteRecursively lpPath: %s", folder);
-  std::vector<platform::DirectoryEntry> entries;
-  if (platform::ListDirectory(folder, &entries) != platform::ERROR_SUCCESS) return 0;
-  for (const auto& entry : entries) {
-    const std::string path = folder + "/" + entry.name;
-    if (entry.attributes.reparsePoint) {
-      // The link goes, whatever it points to stays.
-      if (entry.attributes.directory) {
-        platform::RemoveDirectory(path);
-      } else {
-        platform::DeleteFile(path);
-      }
-    } else if (entry.attributes.directory) {
-      if (DeleteRecursively(path) != 0) platform::RemoveDirectory(path);
-    } else {
-      platform::DeleteFile(path);
-    }
-  }
-  return 1;
+  const auto error =
+      platform::EmptyTree(folder, [this](const std::string& path, platform::TreeEntryKind kind) {
+        if (kind == platform::TreeEntryKind::kFolder)
+          WriteLog("DeleteRecursively lpPath: %s", path);
+      });
+  return error == platform::ERROR_SUCCESS ? 1 : 0;
 }
 
 }  // namespace corvane

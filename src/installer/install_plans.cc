@@ -3,6 +3,7 @@
 #include "cloud/cloud_variables.h"
 #include "installer/service_installer.h"
 #include "platform/registry.h"
+#include "platform/utf16_length.h"
 #include "session/user_session_process.h"
 #include "wmi/acpi_wmi.h"
 
@@ -17,7 +18,7 @@ constexpr const char* kIcmConfigCategory = "16";
 constexpr DWORD kEditionDeviceId = 0x00130021;
 constexpr std::uint32_t kNoDeviceStatus = 0xFFFFFFFE;
 constexpr const char* kBiosKey = "HARDWARE\\DESCRIPTION\\System\\BIOS";
-// The board name is read into a buffer of 128 characters.
+// The board name is read into a buffer of 128 characters (UTF-16 units).
 constexpr size_t kModelNameLimit = 128;
 
 std::string PrepareFolder() { return g_DownloadRoot + "/" + "Prepare"; }
@@ -112,7 +113,8 @@ std::string ServiceInstaller::GetModelName() {
   if (RegistryKey::Open(kBiosKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
     return {};
   std::string model;
-  if (key->GetString("BaseBoardProduct", &model) != ERROR_SUCCESS || model.size() > kModelNameLimit)
+  if (key->GetString("BaseBoardProduct", &model) != ERROR_SUCCESS ||
+      platform::Utf16Length(model) > kModelNameLimit)
     model.clear();  // an unreadable value leaves the model empty
   WriteLog("GetModelName ModeName: %s", model);
   return model;

@@ -91,6 +91,7 @@ HRESULT ServiceInstaller::FetchPackage(
   request.target = *target;
   request.url = g_DownloadPath;
   request.unzip = unzip;
+  request.minimumBytesPerSecond = CurrentCloudSettings().minimumDownloadBytesPerSecond;
   if (!HexToBytes(g_Checksum, request.checksum)) {
     WriteLog("FetchPackage invalid checksum %s", g_Checksum);
     return kInvalidChecksum;

@@ -11,4 +11,8 @@ namespace corvane::platform {
 // that lags holds the caller up for at most a second before the line is dropped.
 void OutputDebugString(std::string_view text);
 
+// The same line at error priority (user.err), for a failure the service cannot report otherwise
+// and an administrator must see.
+void OutputDebugError(std::string_view text);
+
 }  // namespace corvane::platform

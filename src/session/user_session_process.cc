@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/sessions.h"
+#include "platform/utf16_length.h"
 
 namespace corvane {
 namespace {
@@ -13,17 +14,6 @@ namespace {
 constexpr DWORD kNothingStarted = 0xFFFFFFFF;
 // The callers hand over lines of at most 511 UTF-16 units; a longer one is refused, not cut.
 constexpr size_t kMaxCommandLineUnits = 511;
-
-// The line's length in UTF-16 units: one per character, two beyond the basic plane (a 4-byte
-// UTF-8 sequence).
-size_t Utf16Length(const std::string& text) {
-  size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
 
 // The folder of a path: everything before its last '/' (on Linux '\' is part of a name).
 std::string FolderOf(const std::string& path) {
@@ -51,6 +41,7 @@ void LaunchKeyControl() {
   // The quoted line could not name a path that holds a quote itself.
   if (program.find('"') != std::string::npos) return;
   const std::string commandLine = fmt::sprintf("\"%s\"", program);
+  if (platform::Utf16Length(commandLine) > kMaxCommandLineUnits) return;
 
   const auto session = platform::GetActiveConsoleSession();
   if (!session) return;
@@ -64,7 +55,7 @@ void LaunchKeyControl() {
 }
 
 DWORD CreateProcessAndWait(const std::string& commandLine) {
-  if (Utf16Length(commandLine) > kMaxCommandLineUnits) return kNothingStarted;
+  if (platform::Utf16Length(commandLine) > kMaxCommandLineUnits) return kNothingStarted;
   const auto session = platform::GetActiveConsoleSession();
   if (!session) return kNothingStarted;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cloud/cloud_variables.h"
+#include "support/debug_listener.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -155,6 +156,74 @@ TEST_F(CloudSettingsTest, InitialisingSetsTheProductionValuesAndClearsEveryAnswe
   EXPECT_EQ(InitializeCloud(), ERROR_INVALID_DATA);
   EXPECT_TRUE(CurrentCloudSettings() == CloudSettings{});
   EXPECT_EQ(g_ApiKey, "");
+}
+
+TEST_F(CloudSettingsTest, TheNetworkLimitsAreOptionalAndEachWithinItsRange) {
+  const std::string valid = FormatCloudSettings(ValidSettings());
+  const std::string body = valid.substr(0, valid.rfind('}'));
+  // A file without them (every file written before they existed) gets the defaults.
+  CloudSettings parsed;
+  ASSERT_EQ(ParseCloudSettings(valid, &parsed), ERROR_SUCCESS);
+  EXPECT_EQ(parsed.maxAnswerBytes, 64u * 1024);
+  EXPECT_EQ(parsed.requestDeadlineSeconds, 60u);
+  EXPECT_EQ(parsed.minimumDownloadBytesPerSecond, 16u * 1024);
+
+  CloudSettings limited = ValidSettings();
+  limited.maxAnswerBytes = 4096;
+  limited.requestDeadlineSeconds = 5;
+  limited.minimumDownloadBytesPerSecond = 1;
+  ASSERT_EQ(ParseCloudSettings(FormatCloudSettings(limited), &parsed), ERROR_SUCCESS);
+  EXPECT_EQ(parsed.maxAnswerBytes, 4096u);
+  EXPECT_EQ(parsed.requestDeadlineSeconds, 5u);
+  EXPECT_EQ(parsed.minimumDownloadBytesPerSecond, 1u);
+
+  for (const char* bad :
+       {R"("maxAnswerBytes": 0)", R"("maxAnswerBytes": 1e9)", R"("maxAnswerBytes": "4096")",
+        R"("requestDeadlineSeconds": -1)", R"("requestDeadlineSeconds": 2.5)",
+        R"("requestDeadlineSeconds": 3601)", R"("minimumDownloadBytesPerSecond": 0)",
+        R"("requestDeadlineSeconds": 5, "requestDeadlineSeconds": 5)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ParseCloudSettings(body + ", " + bad + "}", &parsed), ERROR_INVALID_DATA);
+  }
+}
+
+// Every request fails without settings, as in an outage; the administrator learns why from the
+// system log, at error level, once per load, and the installer's own log is left alone.
+TEST_F(CloudSettingsTest, AFileThatCannotBeUsedIsReportedOnceInTheSystemLog) {
+  struct Case {
+    const char* what;
+    const char* contents;  // nullptr: no file
+    unsigned mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, 0600, "the file is missing"},
+      {"open to others", "{}", 0644, "open to other users"},
+      {"not valid", "{}", 0600, "not one JSON object with every field in its form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ClearTestRoot();
+    test::SyslogListener syslog;
+    if (c.contents != nullptr) {
+      test::WriteRootFile("/etc/corvane/cloud-settings.json", c.contents, c.mode);
+    }
+
+    EXPECT_NE(InitializeCloud(), ERROR_SUCCESS);
+
+    const auto lines = syslog.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_NE(lines[0].text.find(CloudSettingsPath()), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << lines[0].text;
+    EXPECT_TRUE(test::LogMessages().empty());
+  }
+  // A usable file is loaded without a word.
+  test::ClearTestRoot();
+  test::SyslogListener syslog;
+  ASSERT_EQ(WriteCloudSettings(ValidSettings()), ERROR_SUCCESS);
+  EXPECT_EQ(InitializeCloud(), ERROR_SUCCESS);
+  EXPECT_TRUE(syslog.TakeLines().empty());
 }
 
 }  // namespace

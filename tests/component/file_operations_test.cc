@@ -1,5 +1,9 @@
+// links: corvane_installer
 // Folder creation with roll-back and the folder walks, on real folders of a temporary root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +100,57 @@ TEST_F(FileOperationsTest, CollectUnzippedFilesLogsEveryFileDepthFirst) {
   EXPECT_EQ(collected, (std::vector<std::string>{
                            "Collect unziped file " + (folder / "inner/inner.txt").string(),
                            "Collect unziped file " + (folder / "outer.txt").string()}));
+}
+
+constexpr const char* kChainFolder = "chainlink0";  // ten bytes a level
+
+// A chain of `depth` folders below `base` with a file "f" at its end, made relative to open
+// folders, as no whole path could reach it.
+void MakeDeepChain(const fs::path& base, int depth) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, kChainFolder, 0755), 0);
+    const int next = ::openat(fd, kChainFolder, O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
+TEST_F(FileOperationsTest, TreesDeeperThanPathMaxAreCollectedAndDeletedWhole) {
+  const fs::path folder = root() / "Prepare";
+  fs::create_directories(folder);
+  constexpr int kDepth = 400;  // 4400 bytes of path: past PATH_MAX (4096)
+  MakeDeepChain(folder, kDepth);
+  ServiceInstaller installer;
+  installer.CollectUnzippedFiles(folder.string());
+  std::string deepFile = folder.string();
+  for (int level = 0; level < kDepth; ++level) deepFile += std::string("/") + kChainFolder;
+  deepFile += "/f";
+  ASSERT_GT(deepFile.size(), 4096u);
+  EXPECT_EQ(test::LogMessages().back(), "Collect unziped file " + deepFile);
+
+  EXPECT_EQ(installer.DeleteRecursively(folder.string()), 1);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(FileOperationsTest, AWalkedFolderThatIsALinkIsNeitherFollowedNorEmptied) {
+  const fs::path outside = root() / "outside";
+  Touch(outside / "inner/precious.txt");
+  const fs::path prepare = root() / "Prepare";
+  fs::create_directory_symlink(outside, prepare);
+  ServiceInstaller installer;
+  installer.CollectUnzippedFiles(prepare.string());
+  EXPECT_EQ(installer.DeleteRecursively(prepare.string()), 0);
+  EXPECT_TRUE(fs::exists(outside / "inner/precious.txt"));
+  for (const auto& line : test::LogMessages()) {
+    EXPECT_EQ(line.find("precious"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

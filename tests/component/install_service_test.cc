@@ -229,6 +229,36 @@ TEST_F(InstallServiceTest, WithoutABoardModelTheFullEditionComesWithoutConfigura
   EXPECT_THAT(FixtureInstallerLog(), ::testing::HasSubstr("silentinstall: \n"));
 }
 
+// The board name's buffer holds 128 UTF-16 units: 128 accented letters fit though they take 256
+// bytes; 129 letters do not, and the model is left empty.
+TEST_F(InstallServiceTest, TheBoardNameLimitCountsUtf16UnitsNotBytes) {
+  std::string accented;
+  std::string encoded;
+  for (int i = 0; i < 128; ++i) {
+    accented += "\xC3\xA9";
+    encoded += "%C3%A9";
+  }
+  struct Case {
+    const char* what;
+    std::string board;
+    std::string lookedUp;  // the configuration lookup's model, as sent
+  };
+  const Case cases[] = {{"128 two-byte characters", accented, encoded},
+                        {"129 characters", std::string(129, 'b'), ""}};
+  PublishFullEdition();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ClearTestRoot();
+    test::SetUpFixtureMachine({c.board, "3"});
+    const size_t before = cloud_.Requests(Route::kNewestPackage).size();
+    test::TestInstaller installer;
+    installer.InstallService(kServiceCvn);
+    const auto models = LookedUpModels(before);
+    ASSERT_EQ(models.size(), 3u);
+    EXPECT_EQ(models[2], c.lookedUp);
+  }
+}
+
 TEST_F(InstallServiceTest, AConfigurationVersionThatIsNoFileNameIsSkipped) {
   test::SetUpFixtureMachine();
   PublishFullEdition("1/../../../../../escaped");

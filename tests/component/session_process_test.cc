@@ -280,6 +280,55 @@ TEST_F(UserSessionProcessTest, KeyControlStartsFromTheExecutablesFolderAndIsNotA
   EXPECT_EQ(line, helper + " 0 /root");
 }
 
+// Run by the test below in a copy of this program: the launch alone, from wherever the copy lies.
+TEST_F(UserSessionProcessTest, KeyControlLaunchOnly) {
+  if (std::getenv("CORVANE_KEY_CONTROL_LAUNCH_ONLY") == nullptr) GTEST_SKIP() << "run by a test";
+  LaunchKeyControl();
+}
+
+// The quoted line that names the helper must fit the 511 units a command line may hold: from a
+// folder whose path makes it longer, nothing is started (the line is refused, not cut).
+TEST_F(UserSessionProcessTest, KeyControlFromAFolderTooLongForTheCommandLineStartsNothing) {
+  const std::string module = platform::GetModuleFileName();
+  const std::string programName = module.substr(module.rfind('/') + 1);
+  const std::string longName(200, 'k');
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"a short folder", TestRoot() + "/short", true},
+      {"a folder past the limit", TestRoot() + "/" + longName + "/" + longName + "/" + longName,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.folder);
+    const std::string copy = c.folder + "/" + programName;
+    std::error_code linked;
+    fs::create_hard_link(module, copy, linked);
+    if (linked) fs::copy_file(module, copy);
+    const std::string marker = c.folder + "/started";
+    {
+      std::ofstream out(c.folder + "/" + kKeyControlImageName);
+      out << "#!/bin/sh\ntouch '" << marker << "'\n";
+    }
+    fs::permissions(c.folder + "/" + kKeyControlImageName, fs::perms(0755));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("CORVANE_KEY_CONTROL_LAUNCH_ONLY", "1", 1);
+      ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=*.KeyControlLaunchOnly", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(platform::WaitForProcessExit(child), 0u);
+    // The helper is not awaited: give it the time the short case shows to be enough.
+    EXPECT_EQ(test::WaitForFile(marker), c.starts);
+  }
+}
+
 TEST_F(UserSessionProcessTest, ShellTokenFallbackStartsNothingOutsideADesktop) {
   if (OnADesktop()) GTEST_SKIP() << "this process runs on a desktop of its own";
   const std::string program = WriteProgram("/opt/setup/setup.exe", RecordingScript(0));

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/directory_walk.h"
+
 namespace corvane::fuzz {
 namespace fs = std::filesystem;
 
@@ -39,11 +41,11 @@ const std::string& FuzzRoot() {
 }
 
 void ClearFuzzRoot() {
+  // Relative to open folders, so no depth of tree left by a run can make this fail.
+  FUZZ_CHECK(platform::EmptyTree(FuzzRoot(), {}) == platform::ERROR_SUCCESS,
+             "cannot empty the root");
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(FuzzRoot())) {
-    fs::remove_all(entry.path(), error);
-    FUZZ_CHECK(!error, "cannot empty the root: " + error.message());
-  }
+  FUZZ_CHECK(fs::is_empty(FuzzRoot(), error) && !error, "cannot empty the root");
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {

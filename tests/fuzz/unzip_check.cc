@@ -1,11 +1,14 @@
 #include "unzip_check.h"
 
+#include <limits.h>
+
 #include <filesystem>
 #include <set>
 #include <string_view>
 
 #include "download/unzip_package.h"
 #include "fuzz_support.h"
+#include "platform/directory_walk.h"
 
 namespace corvane::fuzz {
 namespace fs = std::filesystem;
@@ -38,16 +41,19 @@ bool IsBelow(const std::string& path, const std::string& folder) {
          path[folder.size()] == '/';
 }
 
-// Every path below `folder`, links not followed; none when the folder is missing.
+// Every path below `folder`, links not followed; none when the folder is missing. The walk goes
+// relative to open folders, as the product's clean-up does, so a tree of any depth is walked; a
+// path the extraction should have refused (past PATH_MAX) stops the run before the set of paths
+// could grow without bound.
 std::set<std::string> PathsBelow(const std::string& folder) {
   std::set<std::string> paths;
-  std::error_code error;
-  if (!fs::exists(folder, error)) return paths;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    paths.insert(it->path().string());
-  }
-  FUZZ_CHECK(!error, "cannot walk " + folder + ": " + error.message());
+  if (!fs::exists(folder)) return paths;
+  const auto error =
+      platform::WalkTree(folder, [&](const std::string& path, platform::TreeEntryKind) {
+        FUZZ_CHECK(path.size() < PATH_MAX, "a path past PATH_MAX: " + path.substr(0, 200) + "...");
+        paths.insert(path);
+      });
+  FUZZ_CHECK(error == platform::ERROR_SUCCESS, "cannot walk " + folder);
   return paths;
 }
 

@@ -89,6 +89,46 @@ TEST_F(CloudClientTest, TokenAnswersWithoutAStringTokenLeaveTheTokenAsItWas) {
     installer_->GetLimitedTimeToken().wait();
     EXPECT_EQ(g_Jwt, "before");
   }
+  // A failed request adds no line of its own: the log holds the request's one line each time.
+  EXPECT_EQ(test::LogMessages(), std::vector<std::string>(cases.size(), "GetLimitedTimeToken"));
+}
+
+// Answers past anything the contract needs: larger than the answer limit (with a length or in
+// chunks), without end, or trickling in past the request's deadline. None is stored, each ends,
+// and none adds a log line.
+TEST_F(CloudClientTest, OversizedEndlessAndDrippingAnswersStoreNothing) {
+  CloudSettings settings = cloud_.Settings();
+  settings.requestDeadlineSeconds = 2;
+  InitializeCloud(settings);
+  const std::string token = R"({"token": "from a slow answer"})";
+  const std::string oversized =
+      R"({"token": "t", "padding": ")" + std::string(70 * 1024, 'p') + R"("})";
+  struct Case {
+    const char* what;
+    std::string body;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"a body over the limit", oversized, {}},
+      {"a body over the limit in chunks", oversized, Fault::Dripping(4096, {})},
+      {"a body without end", token, Fault::Endless()},
+      {"a body dripping past the deadline", token,
+       Fault::Dripping(1, std::chrono::milliseconds(100))},  // 3 s for 30 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_.Script(Route::kToken, Json(c.body));
+    cloud_.SetFault(Route::kToken, c.fault);
+    g_Jwt = "before";
+    installer_->GetLimitedTimeToken().wait();
+    EXPECT_EQ(g_Jwt, "before");
+  }
+  EXPECT_EQ(test::LogMessages(), std::vector<std::string>(cases.size(), "GetLimitedTimeToken"));
+
+  // Dripping within the deadline is no fault.
+  cloud_.SetFault(Route::kToken, Fault::Dripping(8, std::chrono::milliseconds(10)));
+  installer_->GetLimitedTimeToken().wait();
+  EXPECT_EQ(g_Jwt, "from a slow answer");
 }
 
 TEST_F(CloudClientTest, AnEmptyTokenIsStoredAsItCame) {
@@ -352,6 +392,7 @@ TEST_F(CloudClientTest, AFailedCountryCheckKeepsThePreviousAnswer) {
     installer_->IsChina().wait();
     EXPECT_EQ(g_IsChina, ".cn");
   }
+  EXPECT_EQ(test::LogMessages(), std::vector<std::string>(cases.size(), "IsChina Start"));
 }
 
 TEST_F(CloudClientTest, DelayedAnswersStillComplete) {
@@ -376,8 +417,9 @@ TEST_F(CloudClientTest, DelayedAnswersStillComplete) {
   EXPECT_EQ(g_Version, "4.0");
 }
 
-// The REST library follows a redirect, as a GET: a form it was posting does not go along.
-TEST_F(CloudClientTest, RedirectedServicesAreFollowedAndAPostArrivesAsAGet) {
+// A redirected GET is followed. A redirected token request stores nothing: whatever the REST
+// library makes of a redirected POST, the answer is not a token issued for our key.
+TEST_F(CloudClientTest, RedirectedServicesAreFollowedAndARedirectedTokenRequestStoresNothing) {
   StandInCloud elsewhere{certificate_};
   ASSERT_TRUE(elsewhere.Start());
   elsewhere.SetCountryCode("CN");
@@ -394,8 +436,6 @@ TEST_F(CloudClientTest, RedirectedServicesAreFollowedAndAPostArrivesAsAGet) {
   EXPECT_EQ(cloud_.Requests(Route::kCountry).at(0).status, 302);
   EXPECT_EQ(cloud_.Requests(Route::kToken).at(0).status, 302);
   EXPECT_EQ(elsewhere.Requests(Route::kCountry).size(), 1u);
-  EXPECT_THAT(elsewhere.UnexpectedRequests(),
-              ElementsAre("wrong method: GET /developer/api-token-auth/"));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/download.h"
@@ -19,6 +21,8 @@
 #include "integration/test_zip.h"
 #include "stand_in_cloud.h"
 #include "support/file_tree.h"
+#include "support/raw_http_server.h"
+#include "support/small_disk.h"
 #include "support/stand_in_cloud_test.h"
 #include "support/temp_root.h"
 #include "support/test_installer.h"
@@ -364,6 +368,150 @@ TEST_F(DownloadTest, ARedirectFromHttpsDownToHttpIsRefused) {
   EXPECT_EQ(installer_->_errorStep, "Download WinHttpReceiveResponse");
   EXPECT_THAT(test::TreeOf(Prepare("/Config")), IsEmpty());
   EXPECT_THAT(tls.UnexpectedRequests(), IsEmpty());
+}
+
+// A head announcing `length` bytes, then `body`.
+std::string Answer200(std::uint64_t length, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+}
+
+TEST_F(DownloadTest, AnAnswerThatIsNoHttpIsAnInvalidResponseAndOnlyARedirectFailsAsOne) {
+  std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+  for (int line = 0; line < 2000; ++line)
+    manyHeaders += "X-Filler-" + std::to_string(line) + ": 0123456789012345678901234567890\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    DWORD error;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP/0.9 answer", "just bytes, no status line\n",
+       platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"a status that is no number", "HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx",
+       platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"a four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 1\r\n\r\nx",
+       platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"a header of one megabyte",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
+       platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"a head of many small headers", manyHeaders + "Content-Length: 1\r\n\r\nx",
+       platform::ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"a redirect to a scheme that is not followed",
+       "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/p.zip\r\nContent-Length: 0\r\n\r\n",
+       platform::ERROR_WINHTTP_REDIRECT_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ClearTestRoot();
+    installer_ = std::make_unique<test::TestInstaller>();
+    test::RawHttpServer server(test::Answering(c.answer));
+
+    EXPECT_EQ(Download(*installer_, Stored(server.Url(), "/Config/Cfg.zip", "x")),
+              HRESULT_FROM_WIN32(c.error));
+    EXPECT_EQ(installer_->_errorStep, "Download WinHttpReceiveResponse");
+    EXPECT_THAT(test::TreeOf(Prepare()), IsEmpty());
+  }
+}
+
+TEST_F(DownloadTest, BytesPastTheContentLengthAreNotPartOfThePackage) {
+  test::RawHttpServer server(
+      test::Answering(Answer200(10, "0123456789 and what follows is no package")));
+
+  EXPECT_EQ(Download(*installer_, Stored(server.Url(), "/Cfg.zip", "0123456789")), 0);
+  EXPECT_TRUE(FileHolds(Prepare("/Cfg.zip"), "0123456789"));
+}
+
+// The case the checksum retries exist for: bytes damaged on the way, whole the next time.
+TEST_F(DownloadTest, AMismatchFollowedByAMatchKeepsThePackage) {
+  const std::string package = RandomBytes(4000);
+  std::string damaged = package;
+  damaged[1234] ^= 0x20;
+  test::RawAnswer answer = test::Answering(Answer200(package.size(), package));
+  answer.firstAnswers = {Answer200(damaged.size(), damaged)};
+  test::RawHttpServer server(answer);
+
+  EXPECT_EQ(Download(*installer_, Stored(server.Url(), "/Config/Cfg.zip", package)), 0);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(FileHolds(Prepare("/Config/Cfg.zip"), package));
+  EXPECT_EQ(installer_->_errorStep, "Download CompareChecksum");  // the first transfer's
+}
+
+TEST_F(DownloadTest, ALengthPastTheFreeSpaceIsRefusedBeforeWriting) {
+  // Fifty terabytes: more than any disk this runs on has free.
+  test::RawHttpServer server(test::Answering(Answer200(50'000'000'000'000ull, "")));
+
+  for (bool unzip : {false, true}) {
+    SCOPED_TRACE(unzip ? "archive" : "stored");
+    DownloadRequest request = Stored(server.Url(), "/Config/Cfg.zip", "");
+    if (unzip) request = Archive(server.Url(), "");
+    EXPECT_EQ(Download(*installer_, request), HRESULT_FROM_WIN32(platform::ERROR_DISK_FULL));
+    EXPECT_EQ(installer_->_errorStep, "Download CheckContentLength");
+    EXPECT_THAT(test::TreeOf(Uncompression()), IsEmpty());
+    EXPECT_THAT(test::TreeOf(Prepare("/Config")), IsEmpty());
+  }
+}
+
+TEST_F(DownloadTest, ADiskThatFillsDuringTheTransferLeavesNoPartialFile) {
+  test::SmallDisk disk(Prepare(), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+  const std::string package = RandomBytes(800 << 10);
+  test::RawAnswer answer = test::Answering(Answer200(package.size(), package));
+  answer.dripBytes = 32 << 10;
+  answer.dripEvery = std::chrono::milliseconds(20);
+  test::RawHttpServer server(answer);
+  // Once the package's file is there, something else takes most of the disk.
+  std::thread filler([&] {
+    for (int wait = 0; wait < 1000 && test::TreeOf(Prepare()).empty(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ofstream(Prepare("/filler"), std::ios::binary) << std::string(600 << 10, 'f');
+  });
+
+  const HRESULT result = Download(*installer_, Stored(server.Url(), "/Cfg.zip", package));
+  filler.join();
+
+  EXPECT_EQ(result, HRESULT_FROM_WIN32(platform::ERROR_DISK_FULL));
+  EXPECT_EQ(installer_->_errorStep, "Download WriteFile");
+  EXPECT_THAT(test::TreeOf(Prepare()), ElementsAre("filler"));
+}
+
+// A transfer that keeps going, too slowly to end in any sound time: its deadline, from its length
+// and the slowest sound rate, ends it long before its bytes would have arrived.
+TEST_F(DownloadTest, ATransferTooSlowForItsLengthEndsAtItsDeadline) {
+  test::RawAnswer answer = test::Answering(Answer200(1'000'000, std::string(400, 'x')));
+  answer.dripBytes = 10;
+  answer.dripEvery = std::chrono::milliseconds(100);  // 100 bytes a second: 4 s for what is sent
+  test::RawHttpServer server(answer);
+  class Ignore : public HttpResponseHandler {
+    HRESULT OnResponse(long, std::optional<std::uint64_t>) override { return platform::S_OK; }
+    HRESULT OnBody(const std::uint8_t*, std::size_t) override { return platform::S_OK; }
+  } handler;
+  HttpTimeouts timeouts;
+  timeouts.minimumBytesPerSecond = 1'000'000;  // one second for the length...
+  timeouts.deadlineGraceMs = 500;              // ...and half a second besides
+  HttpStage stage = HttpStage::kHandler;
+
+  EXPECT_EQ(HttpGet(server.Url(), "LUP/1.0", timeouts, handler, &stage),
+            HRESULT_FROM_WIN32(platform::ERROR_WINHTTP_TIMEOUT));
+  EXPECT_EQ(stage, HttpStage::kReadData);
+}
+
+TEST_F(DownloadTest, ArchivesAnInterruptedRunLeftAreRemovedAtTheNextDownload) {
+  const std::string old = Uncompression() + "/{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}.zip";
+  const std::string recent = Uncompression() + "/{1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}.zip";
+  const std::string other = Uncompression() + "/notes.zip";
+  for (const std::string& path : {old, recent, other}) {
+    test::WriteRootFile(fs::path(path).lexically_relative(test::TestRoot()), "left");
+  }
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old, anHourAgo);
+  fs::last_write_time(other, anHourAgo);
+
+  EXPECT_EQ(Download(*installer_, Archive(*archiveUrl_, *archiveBytes_)), 0);
+
+  // A fresh one may belong to a download still running elsewhere; other names are not ours.
+  EXPECT_THAT(test::TreeOf(Uncompression()),
+              ::testing::UnorderedElementsAre(fs::path(recent).filename().string(), "notes.zip"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "installer/service_installer.h"
 #include "integration/test_zip.h"
 #include "support/file_tree.h"
+#include "support/small_disk.h"
 #include "support/temp_root.h"
 #include "support/test_installer.h"
 
@@ -202,6 +205,164 @@ TEST_F(UnzipPackageTest, AnExtractionFolderThatCannotBeCreatedIsReported) {
 
   EXPECT_EQ(Unzip({ZipFile("a.txt", "a")}), HRESULT_FROM_WIN32(platform::ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(installer_->_errorStep, "Download CreateDirectoryRecursively2");
+}
+
+// Rewrites fields of the local and central headers of the one entry named `name` in the archive
+// at `path`: `at(local, central)` gets the offsets of both headers in the bytes.
+template <typename Patch>
+void PatchEntryHeaders(const std::string& path, const std::string& name, Patch at) {
+  std::string bytes = ReadWholeFile(path);
+  const auto local = bytes.find(std::string("PK\x03\x04", 4));
+  const auto central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_EQ(bytes.compare(central + 46, name.size(), name), 0);
+  at(bytes, local, central);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void Put16(std::string& bytes, std::size_t at, unsigned value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+TEST_F(UnzipPackageTest, AnEntryThePackageCouldNotUseOrCleanUpRefusesTheArchiveBeforeWriting) {
+  std::string deep;
+  for (int level = 0; level < 65; ++level) deep += "d/";
+  std::string longPath;  // 17 levels of 250 bytes: past PATH_MAX, well within the depth bound
+  for (int level = 0; level < 17; ++level) longPath += std::string(250, 'n') + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    HRESULT result;
+    // Patches the one entry's headers (offsets of the local and the central header).
+    std::function<void(std::string&, std::size_t, std::size_t)> patch;
+  };
+  const HRESULT kNotSupported = HRESULT_FROM_WIN32(platform::ERROR_NOT_SUPPORTED);
+  const std::vector<Case> cases = {
+      {"deeper than any package", deep + "f", HRESULT_FROM_WIN32(206), nullptr},
+      {"a whole path past PATH_MAX", longPath + "f", HRESULT_FROM_WIN32(206), nullptr},
+      {"compressed with LZMA", "Pkg/lzma.bin", kNotSupported,
+       [](std::string& b, std::size_t local, std::size_t central) {
+         Put16(b, local + 8, 14);
+         Put16(b, central + 10, 14);
+       }},
+      {"encrypted", "Pkg/secret.bin", kNotSupported,
+       [](std::string& b, std::size_t local, std::size_t central) {
+         Put16(b, local + 6, 1);
+         Put16(b, central + 8, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ClearTestRoot();
+    installer_ = std::make_unique<test::TestInstaller>();
+    test::WriteZip(archive_, {ZipFile(c.name, std::string(64, 'x'))});
+    if (c.patch) PatchEntryHeaders(archive_, c.name, c.patch);
+
+    EXPECT_EQ(UnzipPackage(*installer_, request_, archive_), c.result);
+    EXPECT_EQ(installer_->_errorStep, "Download CheckZipEntry " + c.name);
+    EXPECT_TRUE(test::TreeOf(destination_).empty());
+  }
+}
+
+// A stored (uncompressed) archive written byte by byte, whose central directory may point several
+// entries at one local entry, as no archiver would.
+std::string ArchiveSharingOneEntry(const std::string& content, int entries) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : content) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  const auto size = static_cast<std::uint32_t>(content.size());
+  const std::string name = "Pkg/a00";
+  std::string bytes(30, '\0');
+  Put32(bytes, 0, 0x04034b50u);
+  Put16(bytes, 4, 20);
+  Put32(bytes, 14, crc);
+  Put32(bytes, 18, size);
+  Put32(bytes, 22, size);
+  Put16(bytes, 26, static_cast<unsigned>(name.size()));
+  bytes += name + content;
+  const auto directoryStart = static_cast<std::uint32_t>(bytes.size());
+  for (int entry = 0; entry < entries; ++entry) {
+    std::string header(46, '\0');
+    Put32(header, 0, 0x02014b50u);
+    Put16(header, 4, 20);
+    Put16(header, 6, 20);
+    Put32(header, 16, crc);
+    Put32(header, 20, size);
+    Put32(header, 24, size);
+    Put16(header, 28, static_cast<unsigned>(name.size()));
+    Put32(header, 42, 0);  // every entry's data is the one at the start
+    std::string entryName = name;
+    entryName[5] = static_cast<char>('0' + entry / 10);
+    entryName[6] = static_cast<char>('0' + entry % 10);
+    bytes += header + entryName;
+  }
+  std::string end(22, '\0');
+  Put32(end, 0, 0x06054b50u);
+  Put16(end, 8, static_cast<unsigned>(entries));
+  Put16(end, 10, static_cast<unsigned>(entries));
+  Put32(end, 12, static_cast<std::uint32_t>(bytes.size()) - directoryStart);
+  Put32(end, 16, directoryStart);
+  return bytes + end;
+}
+
+TEST_F(UnzipPackageTest, AnArchiveTooLargeAsAWholeIsRefusedBeforeWriting) {
+  // Entries sharing one entry's data: twenty times its size from one copy.
+  test::WriteRootFile(RootRelative(archive_), ArchiveSharingOneEntry(std::string(100000, 'z'), 20));
+  EXPECT_EQ(UnzipPackage(*installer_, request_, archive_), kRefused);
+  EXPECT_EQ(installer_->_errorStep, "Download pZippedFile->Items");
+  EXPECT_TRUE(test::TreeOf(destination_).empty());
+
+  // One entry alone reading its own data is fine.
+  test::ClearTestRoot();
+  installer_ = std::make_unique<test::TestInstaller>();
+  test::WriteRootFile(RootRelative(archive_), ArchiveSharingOneEntry(std::string(1000, 'z'), 1));
+  EXPECT_EQ(UnzipPackage(*installer_, request_, archive_), 0);
+  EXPECT_EQ(ReadWholeFile(destination_ + "/Pkg/a00"), std::string(1000, 'z'));
+
+  // More entries than any package has.
+  test::ClearTestRoot();
+  installer_ = std::make_unique<test::TestInstaller>();
+  std::vector<ZipItem> many;
+  for (int entry = 0; entry <= 65536; ++entry)
+    many.push_back(ZipFolder(std::to_string(entry) + "/"));
+  EXPECT_EQ(Unzip(many), kRefused);
+  EXPECT_EQ(installer_->_errorStep, "Download pZippedFile->Items");
+  EXPECT_TRUE(test::TreeOf(destination_).empty());
+}
+
+TEST_F(UnzipPackageTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  test::SmallDisk disk(g_DownloadRoot + "/Prepare", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+  std::string incompressible(2 << 20, '\0');
+  std::uint32_t state = 7;
+  for (char& c : incompressible)
+    c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+
+  EXPECT_EQ(Unzip({ZipFile("Pkg/a.txt", "a"), ZipFile("Pkg/big.bin", incompressible)}),
+            HRESULT_FROM_WIN32(platform::ERROR_DISK_FULL));
+  EXPECT_EQ(installer_->_errorStep, "Download pZippedFile->Items");
+  EXPECT_TRUE(test::TreeOf(destination_).empty());
+}
+
+TEST_F(UnzipPackageTest, WritingStopsAtTheSizeAnEntryDeclares) {
+  test::WriteZip(archive_, {ZipFile("Pkg/bomb.bin", std::string(1 << 20, 'b'))});
+  PatchEntryHeaders(archive_, "Pkg/bomb.bin",
+                    [](std::string& b, std::size_t local, std::size_t central) {
+                      Put32(b, local + 22, 10);
+                      Put32(b, central + 24, 10);
+                    });
+
+  EXPECT_TRUE(platform::FAILED(UnzipPackage(*installer_, request_, archive_)));
+  EXPECT_EQ(installer_->_errorStep, "Download pDestination->CopyHere");
+  EXPECT_LE(fs::file_size(destination_ + "/Pkg/bomb.bin"), 10u);
 }
 
 }  // namespace

@@ -335,6 +335,33 @@ void StandInCloud::Delay(std::chrono::milliseconds delay) {
   _stopping.wait_for(lock, delay, [this] { return _stopRequested; });
 }
 
+void StandInCloud::ServeSlowly(const ScriptedResponse& script, const Fault& fault,
+                               httplib::Response& response) {
+  const std::size_t piece = fault.dripBytes != 0 ? fault.dripBytes : 64 * 1024;
+  response.set_chunked_content_provider(
+      script.contentType,
+      [this, body = script.body, piece, fault](std::size_t offset, httplib::DataSink& sink) {
+        {
+          std::unique_lock lock(_lock);
+          if (_stopRequested) return false;
+          if (offset != 0 && fault.dripBytes != 0) {
+            _stopping.wait_for(lock, fault.dripEvery, [this] { return _stopRequested; });
+            if (_stopRequested) return false;
+          }
+        }
+        if (offset < body.size()) {
+          const std::size_t size = std::min(piece, body.size() - offset);
+          return sink.write(body.data() + offset, size);
+        }
+        if (!fault.endless) {
+          sink.done();
+          return true;
+        }
+        const std::string filler(piece, ' ');  // JSON allows blanks without end
+        return sink.write(filler.data(), filler.size());
+      });
+}
+
 void StandInCloud::RefuseEncodedBody(RecordedRequest record, httplib::Response& response) {
   response.status = 415;
   record.status = response.status;
@@ -357,7 +384,11 @@ void StandInCloud::HandleService(const httplib::Request& request, httplib::Respo
       response.set_redirect(fault.redirectTo);
     } else if (const auto script = _scripts.find(record.route); script != _scripts.end()) {
       response.status = script->second.status;
-      response.set_content(script->second.body, script->second.contentType.c_str());
+      if (fault.dripBytes != 0 || fault.endless) {
+        ServeSlowly(script->second, fault, response);
+      } else {
+        response.set_content(script->second.body, script->second.contentType.c_str());
+      }
     } else if (record.route == Route::kToken) {
       AnswerToken(request, response);
     } else if (record.route == Route::kCountry) {

@@ -63,11 +63,44 @@ struct Fault {
   // When set, a package file's connection drops once this many bytes of its body went out,
   // whatever its headers announced (status 200 only); a count at or past the end changes nothing.
   std::optional<std::uint64_t> cutAfterBytes;
+  // Service routes with a scripted answer: its body goes out `dripBytes` at a time with
+  // `dripEvery` between the pieces, and, when `endless`, filler follows it without end (until
+  // the client goes or the stand-in stops). Either way in chunks, without Content-Length.
+  std::size_t dripBytes = 0;
+  std::chrono::milliseconds dripEvery{0};
+  bool endless = false;
 
-  static Fault Delayed(std::chrono::milliseconds delay) { return {delay, {}, {}, {}}; }
-  static Fault RedirectedTo(std::string url) { return {{}, std::move(url), {}, {}}; }
-  static Fault SentAs(FileTransfer transfer) { return {{}, {}, transfer, {}}; }
-  static Fault CutOffAfter(std::uint64_t bytes) { return {{}, {}, {}, bytes}; }
+  static Fault Delayed(std::chrono::milliseconds delay) {
+    Fault fault;
+    fault.delay = delay;
+    return fault;
+  }
+  static Fault RedirectedTo(std::string url) {
+    Fault fault;
+    fault.redirectTo = std::move(url);
+    return fault;
+  }
+  static Fault SentAs(FileTransfer transfer) {
+    Fault fault;
+    fault.transfer = transfer;
+    return fault;
+  }
+  static Fault CutOffAfter(std::uint64_t bytes) {
+    Fault fault;
+    fault.cutAfterBytes = bytes;
+    return fault;
+  }
+  static Fault Dripping(std::size_t bytes, std::chrono::milliseconds every) {
+    Fault fault;
+    fault.dripBytes = bytes;
+    fault.dripEvery = every;
+    return fault;
+  }
+  static Fault Endless() {
+    Fault fault;
+    fault.endless = true;
+    return fault;
+  }
   bool operator==(const Fault&) const = default;
 };
 
@@ -185,6 +218,8 @@ class StandInCloud {
   Fault AnswerPackageFile(const Published& published, httplib::Response& response);
   const Published* FindPackage(std::int32_t id) const;
   Fault FaultOf(Route route) const;
+  // Makes a scripted body go out as `fault` asks: dripping, endless, or both.
+  void ServeSlowly(const ScriptedResponse& script, const Fault& fault, httplib::Response& response);
   // Keeps the request, and lists it as unexpected with `breach` when that is not empty.
   void Record(RecordedRequest record, const std::string& breach);
   void RecordUnexpected(std::string line);
