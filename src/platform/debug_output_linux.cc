@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/root.h"
+#include "platform/syslog_line.h"
 
 namespace corvane::platform {
 namespace {
@@ -19,14 +20,14 @@ namespace {
 constexpr int kUserDebugPriority = 1 * 8 + 7;
 
 // "<15>Mmm dd hh:mm:ss ident[pid]: text", the classic syslog line that journald and rsyslog read.
-std::string SyslogLine(std::string_view text) {
+std::string SyslogLine(int priority, std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
   std::string line = "<";
-  line += std::to_string(kUserDebugPriority);
+  line += std::to_string(priority);
   line += '>';
   line += stamp;
   line += ' ';
@@ -40,7 +41,9 @@ std::string SyslogLine(std::string_view text) {
 
 }  // namespace
 
-void OutputDebugString(std::string_view text) {
+void OutputDebugString(std::string_view text) { SendSyslogLine(kUserDebugPriority, text); }
+
+void SendSyslogLine(int priority, std::string_view text) {
   const std::string socketPath = RootPath("/dev/log");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -49,7 +52,7 @@ void OutputDebugString(std::string_view text) {
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  const std::string line = SyslogLine(text);
+  const std::string line = SyslogLine(priority, text);
   // The log reader normally keeps up; one that does not costs a line, not the caller's progress.
   const timeval sendLimit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);

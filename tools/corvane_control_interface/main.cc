@@ -1,0 +1,217 @@
+// corvane-control-interface: the service's executable. Without an argument it runs as the
+// service under the service manager; "-install" and "-remove" register and unregister it,
+// "-console" runs its work in the foreground. Only the first argument counts.
+#include <fmt/printf.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "channel/local_command_server.h"
+#include "platform/errors.h"
+#include "platform/service_dispatcher.h"
+#include "platform/service_manager.h"
+#include "service/sample_service.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::platform;
+
+// The longest executable path taken, as the service records it.
+constexpr std::size_t kMaxPath = 260;
+
+template <typename... Args>
+void Print(const char* format, const Args&... args) {
+  std::fputs(fmt::sprintf(format, args...).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintUsage() {
+  Print("Parameters:\n");
+  Print(" -install  to install the service.\n");
+  Print(" -remove   to remove the service.\n");
+  Print(" -console  to run in console mode.\n");
+}
+
+unsigned long Code(DWORD error) { return static_cast<unsigned long>(error); }
+
+// The command server's options. A test root (CORVANE_ROOT set) may move the channel to another
+// port with CORVANE_CHANNEL_PORT, so tests never need the product's port; on a real machine the
+// port is always the product's.
+LocalCommandServerOptions ServerOptions() {
+  LocalCommandServerOptions options;
+  const char* root = std::getenv("CORVANE_ROOT");
+  const char* port = std::getenv("CORVANE_CHANNEL_PORT");
+  if (root == nullptr || *root == '\0' || port == nullptr) return options;
+  unsigned value = 0;
+  const char* end = port + std::char_traits<char>::length(port);
+  const auto parsed = std::from_chars(port, end, value);
+  if (parsed.ec == std::errc() && parsed.ptr == end && value > 0 && value <= 65535)
+    options.port = static_cast<std::uint16_t>(value);
+  return options;
+}
+
+int RunService() {
+  {
+    CSampleService service(ServerOptions());
+    CServiceBase::s_service = &service;
+    const SERVICE_TABLE_ENTRY table[] = {{kServiceName, CServiceBase::ServiceMain},
+                                         {nullptr, nullptr}};
+    const DWORD error = StartServiceCtrlDispatcher(table);
+    if (error != ERROR_SUCCESS) Print("Service failed to run w/err 0x%08lx\n", Code(error));
+    CServiceBase::s_service = nullptr;
+  }
+  PrintUsage();
+  return 0;
+}
+
+bool ExecutablePath(std::string* path, DWORD* error) {
+  char buffer[kMaxPath];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0) {
+    *error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  if (static_cast<std::size_t>(length) >= sizeof buffer) {
+    *error = ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
+  path->assign(buffer, static_cast<std::size_t>(length));
+  return true;
+}
+
+int Install() {
+  std::string path;
+  DWORD error = ERROR_SUCCESS;
+  if (!ExecutablePath(&path, &error)) {
+    Print("GetModuleFileName failed w/err 0x%08lx\n", Code(error));
+    return 0;
+  }
+  std::unique_ptr<ServiceControlManager> manager;
+  error = ServiceControlManager::Open(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, &manager);
+  if (error != ERROR_SUCCESS) {
+    Print("OpenSCManager failed w/err 0x%08lx\n", Code(error));
+    return 0;
+  }
+  ServiceConfig config;
+  config.displayName = kServiceDisplayName;
+  config.binaryPathName = "\"" + path + "\"";
+  config.serviceType = SERVICE_WIN32_OWN_PROCESS;
+  config.startType = SERVICE_DEMAND_START;
+  std::unique_ptr<ServiceHandle> service;
+  error = manager->CreateService(kServiceName, config, SERVICE_START | SERVICE_QUERY_STATUS,
+                                 &service);
+  if (error != ERROR_SUCCESS) {
+    Print("CreateService failed w/err 0x%08lx\n", Code(error));
+    return 0;
+  }
+  Print("%s is installed.\n", kServiceName);
+  error = service->StartService();
+  if (error == ERROR_SUCCESS)
+    Print("%s is started.\n", kServiceName);
+  else
+    Print("StartService failed w/err 0x%08lx\n", Code(error));
+  return 0;
+}
+
+int Remove() {
+  std::unique_ptr<ServiceControlManager> manager;
+  DWORD error = ServiceControlManager::Open(SC_MANAGER_CONNECT, &manager);
+  if (error != ERROR_SUCCESS) {
+    Print("OpenSCManager failed w/err 0x%08lx\n", Code(error));
+    return 0;
+  }
+  std::unique_ptr<ServiceHandle> service;
+  error = manager->OpenService(kServiceName, SERVICE_DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS,
+                               &service);
+  if (error != ERROR_SUCCESS) {
+    Print("OpenService failed w/err 0x%08lx\n", Code(error));
+    return 0;
+  }
+  SERVICE_STATUS_PROCESS status;
+  // A service that does not stop (it is not running, say) is removed all the same.
+  if (service->ControlService(SERVICE_CONTROL_STOP, &status) == ERROR_SUCCESS) {
+    Print("Stopping %s.", kServiceName);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (service->QueryServiceStatusEx(&status) == ERROR_SUCCESS &&
+           status.dwCurrentState == SERVICE_STOP_PENDING) {
+      Print(".");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED)
+      Print("\n%s is stopped.\n", kServiceName);
+    else
+      Print("\n%s failed to stop.\n", kServiceName);
+  }
+  error = service->DeleteService();
+  if (error == ERROR_SUCCESS)
+    Print("%s is removed.\n", kServiceName);
+  else
+    Print("DeleteService failed w/err 0x%08lx\n", Code(error));
+  return 0;
+}
+
+// Console mode: the command server, then the RPC server on this thread.
+int RunConsole() {
+  // Ctrl-C and SIGTERM are taken by this thread alone: blocked before any thread starts, so
+  // every thread inherits the mask, and awaited below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  CSampleService service(ServerOptions());
+  service.SetConsoleEcho(true);
+  service.StartCommandServer();
+
+  // The RPC server belongs here: write the event entry "Starting Rpc Server.." at level 4, then
+  // run RunRpcServer() on this thread; on a nonzero status print "RpcServerConnect returned:
+  // 0x%x\n", write the entry once more and exit(status). Until it is part of this program the
+  // console serves the command channel alone, until Ctrl-C or SIGTERM.
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  return 0;  // `service` goes: the command server is torn down, every thread joined
+}
+
+enum class Course { kService, kInstall, kRemove, kConsole, kUsage };
+
+Course ChooseCourse(int argc, char** argv) {
+  if (argc < 2) return Course::kService;
+  const char* argument = argv[1];
+  if (argument[0] != '-' && argument[0] != '/') return Course::kService;
+  const char* rest = argument + 1;
+  if (::strcasecmp(rest, "install") == 0) return Course::kInstall;
+  if (::strcasecmp(rest, "remove") == 0) return Course::kRemove;
+  if (::strcasecmp(rest, "console") == 0) return Course::kConsole;
+  return Course::kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (ChooseCourse(argc, argv)) {
+    case Course::kService:
+      return RunService();
+    case Course::kInstall:
+      return Install();
+    case Course::kRemove:
+      return Remove();
+    case Course::kConsole:
+      return RunConsole();
+    case Course::kUsage:
+      PrintUsage();
+      return 0;
+  }
+  return 0;
+}
