@@ -50,8 +50,7 @@ struct WTSSESSION_NOTIFICATION {
 };
 
 using ServiceMainFunction = void (*)(DWORD argumentCount, char** arguments);
-using HandlerFunctionEx = DWORD (*)(DWORD control, DWORD eventType, void* eventData,
-                                    void* context);
+using HandlerFunctionEx = DWORD (*)(DWORD control, DWORD eventType, void* eventData, void* context);
 
 struct SERVICE_TABLE_ENTRY {
   const char* serviceName;
@@ -86,7 +85,7 @@ std::string ServiceControlSocketPath(const std::string& name);
 // ERROR_SERVICE_CANNOT_ACCEPT_CTRL when no registered process of id `pid` listens there, or
 // ERROR_SERVICE_REQUEST_TIMEOUT when the handler does not answer within `timeoutMs`. Used by the
 // manager (internal to the platform layer).
-DWORD SendServiceControl(const std::string& name, std::int32_t pid, DWORD control,
-                         DWORD eventType, DWORD sessionId, int timeoutMs, bool* delivered);
+DWORD SendServiceControl(const std::string& name, std::int32_t pid, DWORD control, DWORD eventType,
+                         DWORD sessionId, int timeoutMs, bool* delivered);
 
 }  // namespace corvane::platform

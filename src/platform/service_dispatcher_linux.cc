@@ -129,8 +129,7 @@ void ServeControl(Dispatcher& dispatcher, int fd) {
   if (handler != nullptr) {
     WTSSESSION_NOTIFICATION notification;
     notification.dwSessionId = request.sessionId;
-    void* eventData =
-        request.control == SERVICE_CONTROL_SESSIONCHANGE ? &notification : nullptr;
+    void* eventData = request.control == SERVICE_CONTROL_SESSIONCHANGE ? &notification : nullptr;
     result = handler(request.control, request.eventType, eventData, context);
   }
   WriteAll(fd, &result, sizeof result);
@@ -241,8 +240,8 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& statu
   return result;
 }
 
-DWORD SendServiceControl(const std::string& name, std::int32_t pid, DWORD control,
-                         DWORD eventType, DWORD sessionId, int timeoutMs, bool* delivered) {
+DWORD SendServiceControl(const std::string& name, std::int32_t pid, DWORD control, DWORD eventType,
+                         DWORD sessionId, int timeoutMs, bool* delivered) {
   *delivered = false;
   sockaddr_un address;
   if (!FillAddress(ServiceControlSocketPath(name), &address))
@@ -264,8 +263,7 @@ DWORD SendServiceControl(const std::string& name, std::int32_t pid, DWORD contro
   errno = 0;
   if (!ReadAll(fd.get(), &result, sizeof result)) {
     // The process may end while it answers a stop; that is no failure of the control.
-    return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT
-                                                   : ERROR_SUCCESS;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SUCCESS;
   }
   return result;
 }

@@ -68,8 +68,8 @@ void CSampleService::StartCommandServer() {
     installer->WriteLogLine(fmt::sprintf("InitializeCloud: the cloud settings file %s %s (0x%08lx)",
                                          path, reason, static_cast<unsigned long>(settings)));
   }
-  _commandServer = std::make_unique<LocalCommandServer>(_serverOptions, std::move(installer),
-                                                        _channelHost);
+  _commandServer =
+      std::make_unique<LocalCommandServer>(_serverOptions, std::move(installer), _channelHost);
   // A failed start has reported itself through the host.
   _commandServer->Start();
 }

@@ -180,8 +180,7 @@ void CServiceBase::ReportStatus(DWORD state, DWORD exitCode) {
   _status.dwCurrentState = state;
   _status.dwWin32ExitCode = exitCode;
   _status.dwWaitHint = 0;
-  _status.dwCheckPoint =
-      state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : g_checkPoint++;
+  _status.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : g_checkPoint++;
   SubmitStatus(_status);
 }
 

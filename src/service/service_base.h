@@ -55,7 +55,8 @@ class CServiceBase {
  protected:
   // Registers the event provider; when that fails a console line says so, and no events are
   // written for the rest of the run.
-  explicit CServiceBase(const char* serviceName, const std::string& providerId = kServiceProviderId);
+  explicit CServiceBase(const char* serviceName,
+                        const std::string& providerId = kServiceProviderId);
 
   virtual void OnStart(DWORD argumentCount, char** arguments);
   virtual void OnStop();

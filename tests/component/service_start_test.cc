@@ -218,7 +218,8 @@ TEST_F(ServiceStartTest, EventsReachTheSystemLogTaggedWithTheProviderAtTheirLeve
   EXPECT_EQ(entries[0].priority, 3 * 8 + 6);
   EXPECT_EQ(entries[0].text, std::string(kServiceProviderId) + " Starting Rpc Server..");
   EXPECT_EQ(entries[1].priority, 3 * 8 + 3);
-  EXPECT_EQ(entries[1].text, std::string(kServiceProviderId) + " Service Stop failed w/err 0x00000005");
+  EXPECT_EQ(entries[1].text,
+            std::string(kServiceProviderId) + " Service Stop failed w/err 0x00000005");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,7 +120,9 @@ class CommandLineTest : public test::RootTest {
   }
 
   Outcome Cci(const std::string& args) { return Shell(_program + " " + args); }
-  Outcome Sc(const std::string& args) { return Shell(Tool("corvane_sc", "corvane-sc") + " " + args); }
+  Outcome Sc(const std::string& args) {
+    return Shell(Tool("corvane_sc", "corvane-sc") + " " + args);
+  }
   Outcome IsExist() {
     return Shell(Tool("corvane_client", "corvane-client") + " isexist CVN --plain --port " +
                  std::to_string(_port));
@@ -138,8 +141,9 @@ class CommandLineTest : public test::RootTest {
 TEST_F(CommandLineTest, InstallLeavesARunningServiceThatAnswersAndRemoveStopsAndDeletesIt) {
   const Outcome install = Cci("-install");
   EXPECT_EQ(install.status, 0);
-  EXPECT_EQ(install.output, "CorvaneControlInterface is installed.\n"
-                            "CorvaneControlInterface is started.\n");
+  EXPECT_EQ(install.output,
+            "CorvaneControlInterface is installed.\n"
+            "CorvaneControlInterface is started.\n");
   // NotExist: the service answered, and the companion service is not installed here.
   Outcome isExist;
   EXPECT_TRUE(WaitFor([&] { return (isExist = IsExist()).status == 2; })) << isExist.output;
@@ -153,10 +157,10 @@ TEST_F(CommandLineTest, InstallLeavesARunningServiceThatAnswersAndRemoveStopsAnd
 
   const Outcome remove = Cci("-remove");
   EXPECT_EQ(remove.status, 0);
-  EXPECT_TRUE(std::regex_match(remove.output,
-                               std::regex("Stopping CorvaneControlInterface\\.\\.*\n"
-                                          "CorvaneControlInterface is stopped\\.\n"
-                                          "CorvaneControlInterface is removed\\.\n")))
+  EXPECT_TRUE(
+      std::regex_match(remove.output, std::regex("Stopping CorvaneControlInterface\\.\\.*\n"
+                                                 "CorvaneControlInterface is stopped\\.\n"
+                                                 "CorvaneControlInterface is removed\\.\n")))
       << remove.output;
   // The process ends, every thread joined, and the port is free for the next start.
   EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }));
@@ -181,8 +185,8 @@ TEST_F(CommandLineTest, TheFirstArgumentSelectsTheCourse) {
     std::string args;
     std::string output;
   };
-  const std::string notByTheManager = std::string("Service failed to run w/err 0x00000427\n") +
-                                      kUsage;
+  const std::string notByTheManager =
+      std::string("Service failed to run w/err 0x00000427\n") + kUsage;
   const std::string installed =
       "CorvaneControlInterface is installed.\nCorvaneControlInterface is started.\n";
   const Case cases[] = {
@@ -209,15 +213,39 @@ TEST_F(CommandLineTest, TheFirstArgumentSelectsTheCourse) {
 
 TEST_F(CommandLineTest, InstallWithoutTheRightsIsRefusedAtTheManager) {
   fs::permissions(TestRoot(), fs::perms(0755));
-  const Outcome run = Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups -- " + _program +
-                        " -install");
+  const Outcome run =
+      Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups -- " + _program + " -install");
   EXPECT_EQ(run.output, "OpenSCManager failed w/err 0x00000005\n");
   EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(CommandLineTest, ConsoleModeServesTheChannelAndStopsCleanlyOnSigintAndSigterm) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string output = TestRoot() + "/console.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen(output.c_str(), "w", stdout);
+      ::execl(_program.c_str(), _program.c_str(), "-console", nullptr);
+      ::_exit(127);
+    }
+    Outcome isExist;
+    EXPECT_TRUE(WaitFor([&] { return (isExist = IsExist()).status == 2; })) << isExist.output;
+    ::kill(pid, signal);
+    int status = -1;
+    EXPECT_TRUE(WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(PortIsFree(_port));
+    // Every event entry is echoed; here the one for the missing cloud settings.
+    std::ifstream in(output);
+    const std::string printed((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(printed.rfind("2: InitializeCloud failed w/err 0x0000000", 0), 0u) << printed;
+  }
+}
+
 TEST_F(CommandLineTest, LogonAndUnlockSentWithCorvaneScRestartTheKeyControlHelper) {
-  WriteRootFile("/run/corvane/console-session", ::getenv("USER") ? std::string(::getenv("USER"))
-                                                                   : std::string("root"));
+  WriteRootFile("/run/corvane/console-session",
+                ::getenv("USER") ? std::string(::getenv("USER")) : std::string("root"));
   const std::string pids = TestRoot() + "/keycontrol.pids";
   WriteRootFile("/opt/corvane/CorvaneKeyControl.exe",
                 "#!/bin/sh\n"
@@ -234,7 +262,8 @@ TEST_F(CommandLineTest, LogonAndUnlockSentWithCorvaneScRestartTheKeyControlHelpe
   const Step steps[] = {{"lock", 1}, {"logon", 2}, {"logoff", 2}, {"unlock", 3}, {"7", 3}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.event);
-    const Outcome control = Sc(std::string("control ") + kName + " sessionchange " + step.event + " 2");
+    const Outcome control =
+        Sc(std::string("control ") + kName + " sessionchange " + step.event + " 2");
     EXPECT_EQ(control.status, 0) << control.output;
     if (step.helpersStarted > 1) {
       EXPECT_TRUE(WaitFor([&] { return Lines(pids).size() == step.helpersStarted; }));

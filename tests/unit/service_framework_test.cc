@@ -24,8 +24,8 @@ struct Report {
 };
 
 std::ostream& operator<<(std::ostream& out, const Report& r) {
-  return out << "{state " << r.state << ", check point " << r.checkPoint << ", exit "
-             << r.exitCode << ", hint " << r.waitHint << "}";
+  return out << "{state " << r.state << ", check point " << r.checkPoint << ", exit " << r.exitCode
+             << ", hint " << r.waitHint << "}";
 }
 
 struct Entry {
@@ -153,33 +153,60 @@ TEST_F(ServiceFrameworkTest, AFailingHookRestoresTheStateTheTableNames) {
   };
   const auto code = [] { throw DWORD{0x20}; };
   const auto other = [] { throw 1; };
-  const Case cases[] = {
-      {"stop with a code", [](auto& s, auto f) { s.onStop = f; }, [](auto& s) { s.Stop(); }, code,
-       {{SERVICE_STOP_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
-       {"Service Stop failed w/err 0x00000020", 2}},
-      {"stop without", [](auto& s, auto f) { s.onStop = f; }, [](auto& s) { s.Stop(); }, other,
-       {{SERVICE_STOP_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
-       {"Service failed to stop.", 2}},
-      {"pause", [](auto& s, auto f) { s.onPause = f; }, [](auto& s) { s.Pause(); }, other,
-       {{SERVICE_PAUSE_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
-       {"Service failed to pause.", 2}},
-      {"continue", [](auto& s, auto f) { s.onContinue = f; }, [](auto& s) { s.Continue(); },
-       code, {{SERVICE_CONTINUE_PENDING, 2, 0, 0}, {SERVICE_PAUSED, 3, 0, 0}},
-       {"Service Continue failed w/err 0x00000020", 2}},
-      {"continue without", [](auto& s, auto f) { s.onContinue = f; },
-       [](auto& s) { s.Continue(); }, other,
-       {{SERVICE_CONTINUE_PENDING, 2, 0, 0}, {SERVICE_PAUSED, 3, 0, 0}},
-       {"Service failed to resume.", 2}},
-      {"shutdown", [](auto& s, auto f) { s.onShutdown = f; }, [](auto& s) { s.Shutdown(); }, code,
-       {}, {"Service Shutdown failed w/err 0x00000020", 2}},
-      {"shutdown without", [](auto& s, auto f) { s.onShutdown = f; },
-       [](auto& s) { s.Shutdown(); }, other, {}, {"Service failed to shut down.", 2}},
-      {"session change", [](auto& s, auto f) { s.onSessionChange = f; },
-       [](auto& s) { s.SessionChange(5, nullptr); }, code, {},
-       {"Service SessionChange failed w/err 0x00000020", 2}},
-      {"session change without", [](auto& s, auto f) { s.onSessionChange = f; },
-       [](auto& s) { s.SessionChange(5, nullptr); }, other, {},
-       {"Service failed to SessionChange.", 2}}};
+  const Case cases[] = {{"stop with a code",
+                         [](auto& s, auto f) { s.onStop = f; },
+                         [](auto& s) { s.Stop(); },
+                         code,
+                         {{SERVICE_STOP_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
+                         {"Service Stop failed w/err 0x00000020", 2}},
+                        {"stop without",
+                         [](auto& s, auto f) { s.onStop = f; },
+                         [](auto& s) { s.Stop(); },
+                         other,
+                         {{SERVICE_STOP_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
+                         {"Service failed to stop.", 2}},
+                        {"pause",
+                         [](auto& s, auto f) { s.onPause = f; },
+                         [](auto& s) { s.Pause(); },
+                         other,
+                         {{SERVICE_PAUSE_PENDING, 2, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}},
+                         {"Service failed to pause.", 2}},
+                        {"continue",
+                         [](auto& s, auto f) { s.onContinue = f; },
+                         [](auto& s) { s.Continue(); },
+                         code,
+                         {{SERVICE_CONTINUE_PENDING, 2, 0, 0}, {SERVICE_PAUSED, 3, 0, 0}},
+                         {"Service Continue failed w/err 0x00000020", 2}},
+                        {"continue without",
+                         [](auto& s, auto f) { s.onContinue = f; },
+                         [](auto& s) { s.Continue(); },
+                         other,
+                         {{SERVICE_CONTINUE_PENDING, 2, 0, 0}, {SERVICE_PAUSED, 3, 0, 0}},
+                         {"Service failed to resume.", 2}},
+                        {"shutdown",
+                         [](auto& s, auto f) { s.onShutdown = f; },
+                         [](auto& s) { s.Shutdown(); },
+                         code,
+                         {},
+                         {"Service Shutdown failed w/err 0x00000020", 2}},
+                        {"shutdown without",
+                         [](auto& s, auto f) { s.onShutdown = f; },
+                         [](auto& s) { s.Shutdown(); },
+                         other,
+                         {},
+                         {"Service failed to shut down.", 2}},
+                        {"session change",
+                         [](auto& s, auto f) { s.onSessionChange = f; },
+                         [](auto& s) { s.SessionChange(5, nullptr); },
+                         code,
+                         {},
+                         {"Service SessionChange failed w/err 0x00000020", 2}},
+                        {"session change without",
+                         [](auto& s, auto f) { s.onSessionChange = f; },
+                         [](auto& s) { s.SessionChange(5, nullptr); },
+                         other,
+                         {},
+                         {"Service failed to SessionChange.", 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingService s;
@@ -201,9 +228,8 @@ TEST_F(ServiceFrameworkTest, ShutdownGoesStraightToStoppedWithoutTheStopHook) {
   service.Start();
   service.Shutdown();
   EXPECT_FALSE(stopHookRan);
-  const std::vector<Report> expected = {{SERVICE_START_PENDING, 1, 0, 0},
-                                        {SERVICE_RUNNING, 0, 0, 0},
-                                        {SERVICE_STOPPED, 0, 0, 0}};
+  const std::vector<Report> expected = {
+      {SERVICE_START_PENDING, 1, 0, 0}, {SERVICE_RUNNING, 0, 0, 0}, {SERVICE_STOPPED, 0, 0, 0}};
   EXPECT_EQ(service.reports, expected);
 }
 
@@ -246,8 +272,8 @@ TEST_F(ServiceFrameworkTest, ALongErrorEntryIsCutTo259UnitsNeverInsideACharacter
   };
   const std::string suffix = " failed w/err 0x00000005";  // 24 units
   const Case cases[] = {
-      {std::string(235, 'a'), 259},              // fits exactly
-      {std::string(300, 'a'), 259},              // cut
+      {std::string(235, 'a'), 259},  // fits exactly
+      {std::string(300, 'a'), 259},  // cut
       {std::string(120, 'a') + std::string(60, 'x') + std::string(200, 'b'), 259},
       // "é" is 2 bytes and 1 unit: 259 units are 518 bytes.
       {[] {

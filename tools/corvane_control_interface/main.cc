@@ -28,6 +28,8 @@ using namespace corvane::platform;
 
 // The longest executable path taken, as the service records it.
 constexpr std::size_t kMaxPath = 260;
+// -remove waits this many seconds at most for a service that stays stop-pending.
+constexpr int kMaxStopWaitSeconds = 300;
 
 template <typename... Args>
 void Print(const char* format, const Args&... args) {
@@ -108,8 +110,8 @@ int Install() {
   config.serviceType = SERVICE_WIN32_OWN_PROCESS;
   config.startType = SERVICE_DEMAND_START;
   std::unique_ptr<ServiceHandle> service;
-  error = manager->CreateService(kServiceName, config, SERVICE_START | SERVICE_QUERY_STATUS,
-                                 &service);
+  error =
+      manager->CreateService(kServiceName, config, SERVICE_START | SERVICE_QUERY_STATUS, &service);
   if (error != ERROR_SUCCESS) {
     Print("CreateService failed w/err 0x%08lx\n", Code(error));
     return 0;
@@ -142,8 +144,10 @@ int Remove() {
   if (service->ControlService(SERVICE_CONTROL_STOP, &status) == ERROR_SUCCESS) {
     Print("Stopping %s.", kServiceName);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    while (service->QueryServiceStatusEx(&status) == ERROR_SUCCESS &&
-           status.dwCurrentState == SERVICE_STOP_PENDING) {
+    for (int waited = 1; waited < kMaxStopWaitSeconds &&
+                         service->QueryServiceStatusEx(&status) == ERROR_SUCCESS &&
+                         status.dwCurrentState == SERVICE_STOP_PENDING;
+         ++waited) {
       Print(".");
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }

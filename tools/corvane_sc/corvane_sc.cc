@@ -258,9 +258,9 @@ bool ParseNumber(const std::string& text, DWORD* value) {
 
 bool ParseControl(const std::string& text, DWORD* control) {
   static const std::map<std::string, DWORD> kNames = {
-      {"stop", SERVICE_CONTROL_STOP},          {"pause", SERVICE_CONTROL_PAUSE},
-      {"continue", SERVICE_CONTROL_CONTINUE},  {"interrogate", SERVICE_CONTROL_INTERROGATE},
-      {"shutdown", SERVICE_CONTROL_SHUTDOWN},  {"sessionchange", SERVICE_CONTROL_SESSIONCHANGE}};
+      {"stop", SERVICE_CONTROL_STOP},         {"pause", SERVICE_CONTROL_PAUSE},
+      {"continue", SERVICE_CONTROL_CONTINUE}, {"interrogate", SERVICE_CONTROL_INTERROGATE},
+      {"shutdown", SERVICE_CONTROL_SHUTDOWN}, {"sessionchange", SERVICE_CONTROL_SESSIONCHANGE}};
   if (const auto found = kNames.find(text); found != kNames.end()) {
     *control = found->second;
     return true;
