@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/service_database.h"
+#include "platform/session_notices.h"
 #include "platform/unique_fd.h"
 
 struct corvane::platform::ServiceStatusRegistration {};
@@ -44,6 +46,9 @@ struct Dispatcher {
   ServiceStatusRegistration registration;
   std::atomic<bool> stopped{false};
   std::atomic<bool> mainReturned{false};
+  // The last state reported, and the controls it accepts.
+  std::atomic<DWORD> state{SERVICE_START_PENDING};
+  std::atomic<DWORD> controlsAccepted{0};
   UniqueFd wake;  // eventfd: a stop report or the main function's return
 };
 
@@ -135,6 +140,25 @@ void ServeControl(Dispatcher& dispatcher, int fd) {
   WriteAll(fd, &result, sizeof result);
 }
 
+// A session change the machine noticed itself: delivered as the manager would, only to a running
+// service that accepts session changes.
+void DeliverSessionChange(Dispatcher& dispatcher, DWORD eventType, DWORD sessionId) {
+  if (dispatcher.state != SERVICE_RUNNING ||
+      (dispatcher.controlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE) == 0)
+    return;
+  HandlerFunctionEx handler;
+  void* context;
+  {
+    std::lock_guard guard(dispatcher.lock);
+    handler = dispatcher.handler;
+    context = dispatcher.context;
+  }
+  if (handler == nullptr) return;
+  WTSSESSION_NOTIFICATION notification;
+  notification.dwSessionId = sessionId;
+  handler(SERVICE_CONTROL_SESSIONCHANGE, eventType, &notification, context);
+}
+
 }  // namespace
 
 std::string ServiceControlSocketPath(const std::string& name) {
@@ -183,14 +207,22 @@ DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     Wake(dispatcher);
   });
 
+  // Logons, locks and unlocks from logind, where it runs.
+  std::unique_ptr<SessionNotices> notices = SessionNotices::Open();
+  const auto deliver = [&dispatcher](DWORD eventType, DWORD sessionId) {
+    DeliverSessionChange(dispatcher, eventType, sessionId);
+  };
+
   for (;;) {
     if (dispatcher.stopped) break;
     if (dispatcher.mainReturned) {
       std::lock_guard guard(dispatcher.lock);
       if (dispatcher.handler == nullptr) break;
     }
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {dispatcher.wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listener.get(), POLLIN, 0},
+                     {dispatcher.wake.get(), POLLIN, 0},
+                     {notices ? notices->fd() : -1, notices ? notices->events() : short{0}, 0}};
+    if (::poll(fds, 3, notices ? notices->timeoutMs() : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -198,6 +230,7 @@ DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
       std::uint64_t count;
       (void)!::read(dispatcher.wake.get(), &count, sizeof count);
     }
+    if (notices && !notices->Process(deliver)) notices.reset();
     if ((fds[0].revents & POLLIN) != 0) {
       UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.valid()) ServeControl(dispatcher, connection.get());
@@ -232,6 +265,8 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& statu
   report.dwServiceSpecificExitCode = status.dwServiceSpecificExitCode;
   report.dwCheckPoint = status.dwCheckPoint;
   report.dwWaitHint = status.dwWaitHint;
+  dispatcher.state = status.dwCurrentState;
+  dispatcher.controlsAccepted = status.dwControlsAccepted;
   const DWORD result = ReportServiceStatus(dispatcher.name, report);
   if (status.dwCurrentState == SERVICE_STOPPED) {
     dispatcher.stopped = true;
