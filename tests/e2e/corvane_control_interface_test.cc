@@ -255,6 +255,15 @@ TEST_F(CommandLineTest, LogonAndUnlockSentWithCorvaneScRestartTheKeyControlHelpe
   ASSERT_EQ(Cci("-install").status, 0);
   ASSERT_TRUE(WaitFor([&] { return Lines(pids).size() == 1; }));
 
+  // Someone who may not manage services sends nothing.
+  fs::permissions(TestRoot(), fs::perms(0755));
+  const Outcome refused =
+      Shell("setpriv --reuid=nobody --regid=nogroup --clear-groups -- " +
+            Tool("corvane_sc", "corvane-sc") + " control " + kName + " sessionchange logon 2");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("error 5"), std::string::npos) << refused.output;
+  EXPECT_EQ(Lines(pids).size(), 1u);
+
   struct Step {
     const char* event;
     std::size_t helpersStarted;  // in all, after the step
