@@ -265,8 +265,13 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& statu
   report.dwServiceSpecificExitCode = status.dwServiceSpecificExitCode;
   report.dwCheckPoint = status.dwCheckPoint;
   report.dwWaitHint = status.dwWaitHint;
-  dispatcher.state = status.dwCurrentState;
-  dispatcher.controlsAccepted = status.dwControlsAccepted;
+  {
+    // Also orders the service's own state (written before this report on one thread) before
+    // the next control, which the dispatcher's thread hands over under the same lock.
+    std::lock_guard guard(dispatcher.lock);
+    dispatcher.state = status.dwCurrentState;
+    dispatcher.controlsAccepted = status.dwControlsAccepted;
+  }
   const DWORD result = ReportServiceStatus(dispatcher.name, report);
   if (status.dwCurrentState == SERVICE_STOPPED) {
     dispatcher.stopped = true;
