@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/root.h"
+#include "platform/syslog_line.h"
 
 namespace corvane::platform {
 namespace {
@@ -39,6 +40,8 @@ std::string SyslogLine(int priority, std::string_view text) {
   return line;
 }
 
+}  // namespace
+
 void SendSyslogLine(int priority, std::string_view text) {
   const std::string socketPath = RootPath("/dev/log");
   sockaddr_un address{};
@@ -58,8 +61,6 @@ void SendSyslogLine(int priority, std::string_view text) {
   }
   ::close(fd);
 }
-
-}  // namespace
 
 void OutputDebugString(std::string_view text) { SendSyslogLine(kUserDebugPriority, text); }
 

@@ -50,7 +50,9 @@ inline constexpr DWORD SERVICE_QUERY_STATUS = 0x4;
 inline constexpr DWORD SERVICE_ENUMERATE_DEPENDENTS = 0x8;
 inline constexpr DWORD SERVICE_START = 0x10;
 inline constexpr DWORD SERVICE_STOP = 0x20;
+inline constexpr DWORD SERVICE_PAUSE_CONTINUE = 0x40;
 inline constexpr DWORD SERVICE_INTERROGATE = 0x80;
+inline constexpr DWORD SERVICE_USER_DEFINED_CONTROL = 0x100;
 inline constexpr DWORD SERVICE_DELETE = 0x10000;
 inline constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 inline constexpr DWORD READ_CONTROL = 0x20000;
@@ -112,10 +114,17 @@ class ServiceHandle {
   // launch error (ERROR_FILE_NOT_FOUND for a missing program). Returns once the process has run
   // briefly, ended, or reported its state, so a program that ends at once is seen stopped.
   DWORD StartService();
-  // SERVICE_CONTROL_STOP asks the process to end (SIGTERM); SERVICE_CONTROL_INTERROGATE only
-  // reports. `status` receives the state after the control. ERROR_SERVICE_NOT_ACTIVE when
-  // stopped.
+  // Sends a control. A process that registered a handler (service_dispatcher.h) gets it over its
+  // control socket and the handler's result is returned (ERROR_SERVICE_REQUEST_TIMEOUT after
+  // 30 s); a stop to a process that never registered is a SIGTERM. SERVICE_CONTROL_INTERROGATE
+  // only reports. `status` receives the state after the control. ERROR_SERVICE_NOT_ACTIVE when
+  // stopped, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while the service starts or stops,
+  // ERROR_INVALID_SERVICE_CONTROL for a control it does not accept or an unknown code. Session
+  // changes, shutdown and the user codes 128..255 need SERVICE_USER_DEFINED_CONTROL (only the
+  // manager sends the first two on a real machine; here its command line may).
   DWORD ControlService(DWORD control, SERVICE_STATUS_PROCESS* status);
+  DWORD ControlService(DWORD control, DWORD eventType, DWORD sessionId,
+                       SERVICE_STATUS_PROCESS* status);
   DWORD ChangeStartType(DWORD startType);
   // Removes the service now when it is stopped, otherwise as soon as it is seen stopped.
   DWORD DeleteService();

@@ -10,6 +10,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/service_database.h"
+#include "platform/service_dispatcher.h"
 
 namespace corvane::platform {
 namespace db = service_database;
@@ -19,6 +20,8 @@ namespace {
 // stand-in for the manager's wait until a service process has connected to it.
 constexpr auto kStartSettleTime = std::chrono::milliseconds(200);
 constexpr auto kStartSettlePoll = std::chrono::milliseconds(5);
+// How long a service's handler may take to answer a control.
+constexpr int kControlTimeoutMs = 30000;
 
 // Every right beyond looking things up needs a database this process may write: the stand-in
 // for the administrator rights the real manager checks when a handle is opened.
@@ -166,30 +169,78 @@ DWORD ServiceHandle::StartService() {
 }
 
 DWORD ServiceHandle::ControlService(DWORD control, SERVICE_STATUS_PROCESS* status) {
-  const DWORD right = control == SERVICE_CONTROL_STOP          ? SERVICE_STOP
-                      : control == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
-                                                               : 0;
-  if (right == 0) return ERROR_INVALID_SERVICE_CONTROL;
-  if (!Allows(right)) return ERROR_ACCESS_DENIED;
-  // Interrogating changes nothing, so it needs no lock (and a reader may not be able to take it).
-  std::optional<db::Lock> lock;
-  if (control != SERVICE_CONTROL_INTERROGATE) {
-    lock.emplace();
-    if (!lock->locked()) return ERROR_ACCESS_DENIED;
+  return ControlService(control, 0, 0, status);
+}
+
+DWORD ServiceHandle::ControlService(DWORD control, DWORD eventType, DWORD sessionId,
+                                    SERVICE_STATUS_PROCESS* status) {
+  DWORD right = 0;
+  DWORD accept = 0;  // what the service must accept to be sent the control
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      right = SERVICE_STOP;
+      accept = SERVICE_ACCEPT_STOP;
+      break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+      right = SERVICE_PAUSE_CONTINUE;
+      accept = SERVICE_ACCEPT_PAUSE_CONTINUE;
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      right = SERVICE_INTERROGATE;
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      right = SERVICE_USER_DEFINED_CONTROL;
+      accept = SERVICE_ACCEPT_SHUTDOWN;
+      break;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      right = SERVICE_USER_DEFINED_CONTROL;
+      accept = SERVICE_ACCEPT_SESSIONCHANGE;
+      break;
+    default:
+      if (control < 128 || control > 255) return ERROR_INVALID_SERVICE_CONTROL;
+      right = SERVICE_USER_DEFINED_CONTROL;
+      break;
   }
-  DWORD error = ERROR_SUCCESS;
-  if (!db::ReadConfig(_name, nullptr, &error) && error != ERROR_INVALID_DATA) return error;
-  *status = db::CurrentStatus(_name);
-  if (status->dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
-  if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
-  if ((status->dwControlsAccepted & SERVICE_ACCEPT_STOP) == 0)
-    return status->dwCurrentState == SERVICE_STOP_PENDING ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-                                                          : ERROR_INVALID_SERVICE_CONTROL;
-  auto record = db::ReadRunRecord(_name);
-  record->stopRequested = true;
-  const DWORD written = db::WriteRunRecord(_name, *record);
-  if (written != ERROR_SUCCESS) return written;
-  SignalProcess(record->pid, SIGTERM);
+  if (!Allows(right)) return ERROR_ACCESS_DENIED;
+  db::RunRecord record;
+  {
+    // Interrogating changes nothing, so it needs no lock (and a reader may not be able to take
+    // it).
+    std::optional<db::Lock> lock;
+    if (control != SERVICE_CONTROL_INTERROGATE) {
+      lock.emplace();
+      if (!lock->locked()) return ERROR_ACCESS_DENIED;
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (!db::ReadConfig(_name, nullptr, &error) && error != ERROR_INVALID_DATA) return error;
+    *status = db::CurrentStatus(_name);
+    if (status->dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+    // No control reaches a service while it starts or stops.
+    if (status->dwCurrentState == SERVICE_START_PENDING ||
+        status->dwCurrentState == SERVICE_STOP_PENDING)
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    if ((status->dwControlsAccepted & accept) != accept) return ERROR_INVALID_SERVICE_CONTROL;
+    record = *db::ReadRunRecord(_name);
+    if (control == SERVICE_CONTROL_STOP) {
+      record.stopRequested = true;
+      const DWORD written = db::WriteRunRecord(_name, record);
+      if (written != ERROR_SUCCESS) return written;
+    }
+  }
+  // The service's handler runs without the database lock: it reports its state, which takes it.
+  bool delivered = false;
+  const DWORD result = SendServiceControl(_name, record.pid, control, eventType, sessionId,
+                                          kControlTimeoutMs, &delivered);
+  if (!delivered) {
+    // A program that never registered a handler: a stop is a SIGTERM, nothing else reaches it.
+    if (control != SERVICE_CONTROL_STOP) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    SignalProcess(record.pid, SIGTERM);
+  } else if (result != ERROR_SUCCESS) {
+    *status = db::CurrentStatus(_name);
+    return result;
+  }
   *status = db::CurrentStatus(_name);
   return ERROR_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/service_dispatcher.h"
 #include "platform/service_manager.h"
 
 namespace {
@@ -31,6 +32,10 @@ constexpr const char* kUsage =
     "  stop NAME      ask the service to stop and wait (up to 30 s) until it has stopped\n"
     "  query NAME     show the service's state\n"
     "  delete NAME    remove the service (once it has stopped, when it still runs)\n"
+    "  control NAME CONTROL [EVENT SESSION-ID]\n"
+    "                 send a control to the running service: stop, pause, continue,\n"
+    "                 interrogate, shutdown, a user code 128..255, or sessionchange with its\n"
+    "                 event (logon, logoff, lock, unlock, or a number) and session id\n"
     "\n"
     "Options are written \"option= value\" or \"option=value\".\n"
     "Exit status: 0 on success, 1 when the service manager refused (the Windows error code is\n"
@@ -242,6 +247,67 @@ int Delete(ServiceHandle& service, const std::map<std::string, std::string>&) {
   return 0;
 }
 
+bool ParseNumber(const std::string& text, DWORD* value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long long number = std::stoull(text);
+  if (number > 0xFFFFFFFFull) return false;
+  *value = static_cast<DWORD>(number);
+  return true;
+}
+
+bool ParseControl(const std::string& text, DWORD* control) {
+  static const std::map<std::string, DWORD> kNames = {
+      {"stop", SERVICE_CONTROL_STOP},         {"pause", SERVICE_CONTROL_PAUSE},
+      {"continue", SERVICE_CONTROL_CONTINUE}, {"interrogate", SERVICE_CONTROL_INTERROGATE},
+      {"shutdown", SERVICE_CONTROL_SHUTDOWN}, {"sessionchange", SERVICE_CONTROL_SESSIONCHANGE}};
+  if (const auto found = kNames.find(text); found != kNames.end()) {
+    *control = found->second;
+    return true;
+  }
+  return ParseNumber(text, control);
+}
+
+bool ParseSessionEvent(const std::string& text, DWORD* event) {
+  static const std::map<std::string, DWORD> kNames = {{"logon", WTS_SESSION_LOGON},
+                                                      {"logoff", WTS_SESSION_LOGOFF},
+                                                      {"lock", WTS_SESSION_LOCK},
+                                                      {"unlock", WTS_SESSION_UNLOCK}};
+  if (const auto found = kNames.find(text); found != kNames.end()) {
+    *event = found->second;
+    return true;
+  }
+  return ParseNumber(text, event);
+}
+
+int Control(const std::string& name, const std::vector<std::string>& args) {
+  if (args.empty()) return UsageError("control needs a control");
+  DWORD control = 0;
+  if (!ParseControl(args[0], &control)) return UsageError("unknown control '" + args[0] + "'");
+  DWORD eventType = 0;
+  DWORD sessionId = 0;
+  if (control == SERVICE_CONTROL_SESSIONCHANGE) {
+    if (args.size() != 3) return UsageError("sessionchange needs an event and a session id");
+    if (!ParseSessionEvent(args[1], &eventType))
+      return UsageError("unknown session event '" + args[1] + "'");
+    if (!ParseNumber(args[2], &sessionId))
+      return UsageError("the session id is not a number: '" + args[2] + "'");
+  } else if (args.size() != 1) {
+    return UsageError("only sessionchange takes an event and a session id");
+  }
+  std::unique_ptr<ServiceControlManager> manager;
+  if (DWORD e = ServiceControlManager::Open(SC_MANAGER_CONNECT, &manager))
+    return Fail("OpenSCManager", e);
+  std::unique_ptr<ServiceHandle> service;
+  if (DWORD e = manager->OpenService(name, SERVICE_ALL_ACCESS, &service))
+    return Fail("OpenService", e);
+  SERVICE_STATUS_PROCESS status;
+  if (DWORD e = service->ControlService(control, eventType, sessionId, &status))
+    return Fail("ControlService", e);
+  PrintStatus(service->name(), status);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +320,7 @@ int main(int argc, char** argv) {
   if (args.size() < 2) return UsageError(args[0] + " needs a service name");
   const std::string& command = args[0];
   const std::string& name = args[1];
+  if (command == "control") return Control(name, {args.begin() + 2, args.end()});
   std::map<std::string, std::string> options;
   std::string error;
   if (!ParseOptions({args.begin() + 2, args.end()}, &options, &error)) return UsageError(error);
