@@ -365,7 +365,13 @@ TEST_F(ChannelServerTest, ClosesConnectionsThatAnnounceHugeKeysOrDeepNestingWith
     EXPECT_TRUE(ClosedByServer(*nested));
   }
   EXPECT_TRUE(server_->WaitForNoOpenConnections(std::chrono::seconds(5)));
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB), so the resident size says
+  // nothing there; the bound on what the server allocates is checked by the other builds.
   EXPECT_LT(ResidentKiB(), before + 64 * 1024) << "resident memory grew by over 64 MiB";
+#else
+  (void)before;
+#endif
 }
 
 TEST_F(ChannelServerTest, SilentClientsDelayNobodyAndAreDisconnectedAtTheHandshakeLimit) {
