@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,7 @@ std::unique_ptr<LocalCommandServer> StartServer(std::size_t keyPoolSize, std::ui
   LocalCommandServerOptions options;
   options.port = 0;
   options.keyPoolSize = keyPoolSize;
+  options.lookUpPeers = false;
   auto server =
       std::make_unique<LocalCommandServer>(options, std::make_unique<InstantInstaller>(), Host());
   if (server->Start() != 0) return nullptr;
@@ -67,29 +69,38 @@ void CommandRequest(const std::u16string& command, AEFValueSet& request) {
 }
 
 // Connect, handshake, key exchange and the reply to "IsExist": what a desktop client waits for.
-// The pool is given time to refill between connections, as it has between real clients.
+// Each connection is timed on its own (manual time) and the median and 99th percentile of the
+// run are reported as counters, in milliseconds. The pool is given time to refill between
+// connections, as it has between real clients.
 void BM_EncryptedConnect(benchmark::State& state) {
   bench::BenchRoot();
   const std::size_t pool = static_cast<std::size_t>(state.range(0));
   std::uint16_t port = 0;
   auto server = StartServer(pool, &port);
   if (!server) return state.SkipWithError("cannot serve");
+  if (pool > 0) server->keyPool().WaitUntilFull();
   AEFValueSet request;
   CommandRequest(u"IsExist", request);
+  std::vector<double> milliseconds;
   for (auto _ : state) {
-    state.PauseTiming();
-    if (pool > 0) std::this_thread::sleep_for(150ms);  // a warm pool, as between real clients
     ChannelClient client;
-    state.ResumeTiming();
     AEFValueSet reply;
-    if (!client.Open(port, true) || !client.Request(request, reply)) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = client.Open(port, true) && client.Request(request, reply);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!served) {
       state.SkipWithError(client.lastError().c_str());
       break;
     }
-    state.PauseTiming();
+    state.SetIterationTime(took.count());
+    milliseconds.push_back(took.count() * 1000);
     client.Close();
-    state.ResumeTiming();
+    if (pool > 0) server->keyPool().WaitUntilFull();  // a warm pool, as between real clients
   }
+  if (milliseconds.empty()) return;
+  std::sort(milliseconds.begin(), milliseconds.end());
+  state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+  state.counters["p99_ms"] = milliseconds[(milliseconds.size() * 99) / 100];
 }
 
 // One open connection, a command with no installer work ("Not Supported").
@@ -241,9 +252,9 @@ BENCHMARK(BM_EncryptedConnect)
     ->Arg(4)
     ->Arg(0)
     ->ArgName("pool")
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(50);
+    ->Iterations(100);
 BENCHMARK(BM_ChannelRequest)->Arg(0)->Arg(1)->ArgName("encrypted")->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TcpEcho)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncodeTypicalReply);

@@ -147,9 +147,12 @@ std::optional<Bytes> CChannelCrypto::Crypt(bool encrypt, const std::uint8_t* dat
   // A fresh IV copy for every message: the stored IV never changes.
   std::uint8_t iv[kAesIvSize];
   std::memcpy(iv, _iv, sizeof iv);
+  // Fetched once for the process: an implicit fetch at every message costs more than the
+  // message's own encryption.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, _aesKey, iv, encrypt ? 1 : 0) != 1) {
+  if (!ctx || !cipher ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, _aesKey, iv, encrypt ? 1 : 0, nullptr) != 1) {
     return std::nullopt;
   }
   Bytes out(length + 16);
