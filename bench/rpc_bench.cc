@@ -39,18 +39,18 @@ RpcInterfaceDescription Description() {
 void BM_RpcEmptyCall(benchmark::State& state) {
   corvane::bench::BenchRoot();
   RpcServer server;
-  RpcServerInterface spec{Description(),
-                          {[](RpcServerCall& call) {
-                             call.Context(0) = std::make_shared<int>(0);
-                             return RPC_S_OK;
-                           },
-                           [](RpcServerCall& call) {
-                             call.Int64(1) = call.Int64(2);
-                             return RPC_S_OK;
-                           }},
-                          [](std::shared_ptr<void>) {}};
+  RpcServerInterface served{Description(),
+                            {[](RpcServerCall& call) {
+                               call.Context(0) = std::make_shared<int>(0);
+                               return RPC_S_OK;
+                             },
+                             [](RpcServerCall& call) {
+                               call.Int64(1) = call.Int64(2);
+                               return RPC_S_OK;
+                             }},
+                            [](std::shared_ptr<void>) {}};
   if (server.UseProtseqEp("ncalrpc", 10, "BenchEndpoint", nullptr) != RPC_S_OK ||
-      server.RegisterIf(spec, RPC_IF_AUTOLISTEN, 1234, nullptr) != RPC_S_OK) {
+      server.RegisterIf(served, RPC_IF_AUTOLISTEN, 1234, nullptr) != RPC_S_OK) {
     state.SkipWithError("cannot serve");
     return;
   }

@@ -82,8 +82,8 @@ DWORD RunRpcServer(const RpcServerSettings& settings) {
   if (status != 0) return status;
 
   // 6. The interface, served from here on (calls may arrive before listening begins).
-  const rpc::RpcServerInterface spec = procedures.Interface();
-  status = server.RegisterIf(spec, rpc::RPC_IF_AUTOLISTEN | rpc::RPC_IF_ALLOW_LOCAL_ONLY,
+  const rpc::RpcServerInterface served = procedures.Interface();
+  status = server.RegisterIf(served, rpc::RPC_IF_AUTOLISTEN | rpc::RPC_IF_ALLOW_LOCAL_ONLY,
                              rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, &descriptor);
   if (status != 0) return status;
 
@@ -95,7 +95,7 @@ DWORD RunRpcServer(const RpcServerSettings& settings) {
     std::lock_guard<std::mutex> hold(g_bindingLock);
     g_bindingVector = bindings;
   }
-  status = server.EpRegister(spec.description.id, bindings);
+  status = server.EpRegister(served.description.id, bindings);
   if (status != 0) return status;
 
   // 9. Listen until a stop is requested. Listening is started without waiting so that this

@@ -41,12 +41,12 @@ SessionProcedures::SessionProcedures(RpcSessionSettings settings)
 }
 
 platform::rpc::RpcServerInterface SessionProcedures::Interface() {
-  platform::rpc::RpcServerInterface spec;
-  spec.description = SessionInterfaceDescription();
+  platform::rpc::RpcServerInterface served;
+  served.description = SessionInterfaceDescription();
   const auto routine = [this](DWORD (SessionProcedures::*procedure)(RpcServerCall&)) {
     return [this, procedure](RpcServerCall& call) { return Guarded(call, procedure); };
   };
-  spec.routines = {
+  served.routines = {
       routine(&SessionProcedures::OpenSession),
       routine(&SessionProcedures::CloseSession),
       routine(&SessionProcedures::InstallService),
@@ -54,14 +54,14 @@ platform::rpc::RpcServerInterface SessionProcedures::Interface() {
       routine(&SessionProcedures::StartDownloadMonitering),
       routine(&SessionProcedures::StopDownloadMonitering),
   };
-  spec.rundown = [this](std::shared_ptr<void> context) {
+  served.rundown = [this](std::shared_ptr<void> context) {
     try {
       SessionRundown(std::move(context));
     } catch (const std::exception&) {
       // Only the console line can fail here; the record is released all the same.
     }
   };
-  return spec;
+  return served;
 }
 
 // No exception leaves a procedure: whatever escapes (an allocation, a console write) ends the

@@ -79,12 +79,12 @@ struct ExampleServer {
                          RpcServerOptions options = {},
                          const SecurityDescriptor* descriptor = nullptr)
       : server(std::make_unique<RpcServer>(options)) {
-    RpcServerInterface spec;
-    spec.description = ExampleDescription();
+    RpcServerInterface served;
+    served.description = ExampleDescription();
     const auto session = [](RpcServerCall& call) {
       return static_cast<Session*>(call.Context(0).get());
     };
-    spec.routines = {
+    served.routines = {
         [this](RpcServerCall& call) {
           ++procedureRuns;
           call.Context(0) = std::make_shared<Session>();
@@ -125,7 +125,7 @@ struct ExampleServer {
           return static_cast<DWORD>(call.Int64(0));
         },
     };
-    spec.rundown = [this](std::shared_ptr<void> context) {
+    served.rundown = [this](std::shared_ptr<void> context) {
       ++rundowns;
       context.reset();
     };
@@ -133,7 +133,7 @@ struct ExampleServer {
         server->UseProtseqEp("ncalrpc", RPC_C_PROTSEQ_MAX_REQS_DEFAULT, kEndpoint, descriptor),
         RPC_S_OK);
     EXPECT_EQ(
-        server->RegisterIf(spec, RPC_IF_AUTOLISTEN | RPC_IF_ALLOW_LOCAL_ONLY, maxCalls, nullptr),
+        server->RegisterIf(served, RPC_IF_AUTOLISTEN | RPC_IF_ALLOW_LOCAL_ONLY, maxCalls, nullptr),
         RPC_S_OK);
   }
 };

@@ -91,7 +91,7 @@ class RpcServer {
   // other than [in] integers. With RPC_IF_AUTOLISTEN the interface is served at once; otherwise
   // from Listen on. `maxCalls` bounds the calls running on it (beyond: RPC_S_SERVER_TOO_BUSY);
   // the descriptor, when given, is checked at bind time besides the endpoint's.
-  DWORD RegisterIf(const RpcServerInterface& spec, unsigned flags, unsigned maxCalls,
+  DWORD RegisterIf(const RpcServerInterface& served, unsigned flags, unsigned maxCalls,
                    const SecurityDescriptor* descriptor);
   // The bindings the server can be reached on ("ncalrpc:[<endpoint>]"); RPC_S_NO_BINDINGS
   // before UseProtseqEp.

@@ -114,7 +114,7 @@ struct UuidHash {
 };
 
 struct RegisteredInterface {
-  RpcServerInterface spec;
+  RpcServerInterface served;
   unsigned flags = 0;
   unsigned maxCalls = 0;
   bool hasDescriptor = false;
@@ -246,7 +246,7 @@ class ServerCall final : public RpcServerCall {
   uid_t PeerUid() const override { return _connection.uid; }
 
   DWORD CallBack(std::uint32_t number, const std::vector<std::int64_t>& args) override {
-    const auto& callbacks = _interface.spec.description.callbacks;
+    const auto& callbacks = _interface.served.description.callbacks;
     if (number >= callbacks.size()) return RPC_S_PROCNUM_OUT_OF_RANGE;
     const ProcedureSignature& signature = callbacks[number];
     if (args.size() != signature.params.size()) return ERROR_INVALID_PARAMETER;
@@ -465,7 +465,7 @@ bool RpcServer::Impl::HandleBind(Connection& connection, std::uint32_t callId,
     std::lock_guard lock(setupLock);
     status = RPC_S_UNKNOWN_IF;
     for (const auto& interface : interfaces) {
-      const RpcInterfaceId& own = interface->spec.description.id;
+      const RpcInterfaceId& own = interface->served.description.id;
       // Same UUID and major version; the client's minor version may not be newer than ours.
       if (own.uuid != id.uuid || own.majorVersion != id.majorVersion ||
           own.minorVersion < id.minorVersion) {
@@ -495,7 +495,7 @@ bool RpcServer::Impl::HandleBind(Connection& connection, std::uint32_t callId,
 void RpcServer::Impl::RunCall(const std::shared_ptr<Connection>& connection,
                               const MessageHeader& header, const std::string& body) {
   RegisteredInterface& interface = *connection->bound;
-  const RpcInterfaceDescription& description = interface.spec.description;
+  const RpcInterfaceDescription& description = interface.served.description;
   PendingCall pending;
   {
     std::lock_guard lock(connection->lock);
@@ -542,7 +542,7 @@ void RpcServer::Impl::RunCall(const std::shared_ptr<Connection>& connection,
       status = RPC_S_SERVER_TOO_BUSY;
     }
   }
-  if (status == RPC_S_OK) status = interface.spec.routines[header.word](call);
+  if (status == RPC_S_OK) status = interface.served.routines[header.word](call);
   if (counted) {
     --interface.activeCalls;
     --serverCalls;
@@ -599,7 +599,7 @@ void RpcServer::Impl::RunCall(const std::shared_ptr<Connection>& connection,
   before.clear();
   if (!connection->Send(reply)) CloseConnection(connection);
   for (std::shared_ptr<void>& orphan : orphans) {
-    if (interface.spec.rundown) interface.spec.rundown(std::move(orphan));
+    if (interface.served.rundown) interface.served.rundown(std::move(orphan));
   }
 }
 
@@ -624,7 +624,7 @@ void RpcServer::Impl::CloseConnection(const std::shared_ptr<Connection>& connect
     }
   }
   for (auto& [interface, value] : rundowns) {
-    if (interface->spec.rundown) interface->spec.rundown(std::move(value));
+    if (interface->served.rundown) interface->served.rundown(std::move(value));
   }
   std::lock_guard lock(connectionsLock);
   std::erase(connections, connection);
@@ -725,11 +725,11 @@ DWORD RpcServer::UseProtseqEp(std::string_view protseq, unsigned maxCalls,
   return RPC_S_OK;
 }
 
-DWORD RpcServer::RegisterIf(const RpcServerInterface& spec, unsigned flags, unsigned maxCalls,
+DWORD RpcServer::RegisterIf(const RpcServerInterface& served, unsigned flags, unsigned maxCalls,
                             const SecurityDescriptor* descriptor) {
-  const RpcInterfaceDescription& description = spec.description;
-  if (spec.routines.size() != description.procedures.size()) return ERROR_INVALID_PARAMETER;
-  for (const auto& routine : spec.routines) {
+  const RpcInterfaceDescription& description = served.description;
+  if (served.routines.size() != description.procedures.size()) return ERROR_INVALID_PARAMETER;
+  for (const auto& routine : served.routines) {
     if (!routine) return ERROR_INVALID_PARAMETER;
   }
   for (const auto& signatures : {description.procedures, description.callbacks}) {
@@ -744,13 +744,13 @@ DWORD RpcServer::RegisterIf(const RpcServerInterface& spec, unsigned flags, unsi
   }
   std::lock_guard lock(_impl->setupLock);
   for (const auto& interface : _impl->interfaces) {
-    if (interface->spec.description.id.uuid == description.id.uuid &&
-        interface->spec.description.id.majorVersion == description.id.majorVersion) {
+    if (interface->served.description.id.uuid == description.id.uuid &&
+        interface->served.description.id.majorVersion == description.id.majorVersion) {
       return RPC_S_ALREADY_REGISTERED;
     }
   }
   auto interface = std::make_unique<RegisteredInterface>();
-  interface->spec = spec;
+  interface->served = served;
   interface->flags = flags;
   interface->maxCalls = maxCalls == 0 ? RPC_C_LISTEN_MAX_CALLS_DEFAULT : maxCalls;
   interface->hasDescriptor = descriptor != nullptr;
@@ -775,7 +775,7 @@ DWORD RpcServer::EpRegister(const RpcInterfaceId& id, const std::vector<std::str
     if (binding != "ncalrpc:[" + _impl->endpoint + "]") return RPC_S_INVALID_BINDING;
   }
   for (const auto& interface : _impl->interfaces) {
-    const RpcInterfaceId& own = interface->spec.description.id;
+    const RpcInterfaceId& own = interface->served.description.id;
     if (own.uuid == id.uuid && own.majorVersion == id.majorVersion) return RPC_S_OK;
   }
   return RPC_S_UNKNOWN_IF;
