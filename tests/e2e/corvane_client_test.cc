@@ -89,11 +89,11 @@ TEST_F(CorvaneClientTest, TellsEachOutcomeByItsExitCode) {
 }
 
 TEST_F(CorvaneClientTest, ShowsProgressAsPlainLinesOrJson) {
-  installer_->duringInstall = [](test::ScriptedInstaller& installer) {
+  installer_->SetDuringInstall([](test::ScriptedInstaller& installer) {
     installer.Step(1, 25);
     installer.Step(2, 100);
     installer.Step(6, 100);
-  };
+  });
   Outcome plain = RunClient(port_ + "download CVN");
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_EQ(plain.out,

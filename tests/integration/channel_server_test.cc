@@ -406,7 +406,7 @@ TEST_F(ChannelServerTest, SilentClientsDelayNobodyAndAreDisconnectedAtTheHandsha
 
 TEST_F(ChannelServerTest, StreamsProgressOnlyOnChangesAndSendsTheReplyLast) {
   StartServer();
-  installer_->duringInstall = [](ScriptedInstaller& installer) {
+  installer_->SetDuringInstall([](ScriptedInstaller& installer) {
     installer.Step(0, 0);  // nothing to report right after the reset
     installer.Step(1, 0);
     installer.Step(1, 0);
@@ -414,7 +414,7 @@ TEST_F(ChannelServerTest, StreamsProgressOnlyOnChangesAndSendsTheReplyLast) {
     installer.Step(7, 40);
     installer.Step(-1, 40);
     installer.Step(6, 100);
-  };
+  });
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted);
     auto client = Admitted(encrypted);
@@ -444,9 +444,9 @@ TEST_F(ChannelServerTest, StreamsProgressOnlyOnChangesAndSendsTheReplyLast) {
 
 TEST_F(ChannelServerTest, ConcurrentClientsEachReceiveWholeFrames) {
   StartServer();
-  installer_->duringInstall = [](ScriptedInstaller& installer) {
+  installer_->SetDuringInstall([](ScriptedInstaller& installer) {
     for (int p = 1; p <= 20; ++p) installer.Step(1, p);
-  };
+  });
   std::vector<std::thread> threads;
   std::atomic<int> whole{0};
   for (int t = 0; t < 4; ++t) {

@@ -23,7 +23,12 @@ class ScriptedInstaller : public ChannelInstaller {
   }
   std::int32_t InstallService(int serviceId) override {
     Record("InstallService " + std::to_string(serviceId));
-    if (duringInstall) duringInstall(*this);
+    std::function<void(ScriptedInstaller&)> during;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      during = duringInstall;
+    }
+    if (during) during(*this);
     return installStatus.load();
   }
   void ResetProgressStatus() override {
@@ -51,6 +56,13 @@ class ScriptedInstaller : public ChannelInstaller {
     polled.wait(hold, [&] { return polls >= target; });
   }
 
+  // What an installation does while it runs; the server's thread reads it, so it is set under
+  // the lock (a client process in between is no ordering the thread checker can see).
+  void SetDuringInstall(std::function<void(ScriptedInstaller&)> during) {
+    std::lock_guard<std::mutex> hold(lock);
+    duringInstall = std::move(during);
+  }
+
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock);
     return calls;
@@ -58,7 +70,6 @@ class ScriptedInstaller : public ChannelInstaller {
 
   std::atomic<std::int32_t> isInstalledStatus{0};
   std::atomic<std::int32_t> installStatus{0};
-  std::function<void(ScriptedInstaller&)> duringInstall;
   std::atomic<std::int64_t> status{0};
   std::atomic<std::int64_t> progress{0};
 
@@ -69,6 +80,7 @@ class ScriptedInstaller : public ChannelInstaller {
   }
   std::mutex lock;
   std::condition_variable polled;
+  std::function<void(ScriptedInstaller&)> duringInstall;
   int polls = 0;
   std::vector<std::string> calls;
 };
