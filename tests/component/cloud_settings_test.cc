@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cloud/cloud_variables.h"
-#include "support/debug_listener.h"
+#include "support/syslog_listener.h"
 #include "support/temp_root.h"
 
 namespace corvane {
@@ -211,9 +211,9 @@ TEST_F(CloudSettingsTest, AFileThatCannotBeUsedIsReportedOnceInTheSystemLog) {
 
     EXPECT_NE(InitializeCloud(), ERROR_SUCCESS);
 
-    const auto lines = syslog.TakeLines();
+    const auto lines = syslog.TakeEntries();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_EQ(lines[0].priority, 11);  // user.err
     EXPECT_NE(lines[0].text.find(CloudSettingsPath()), std::string::npos) << lines[0].text;
     EXPECT_NE(lines[0].text.find(c.reason), std::string::npos) << lines[0].text;
     EXPECT_TRUE(test::LogMessages().empty());
@@ -223,7 +223,7 @@ TEST_F(CloudSettingsTest, AFileThatCannotBeUsedIsReportedOnceInTheSystemLog) {
   test::SyslogListener syslog;
   ASSERT_EQ(WriteCloudSettings(ValidSettings()), ERROR_SUCCESS);
   EXPECT_EQ(InitializeCloud(), ERROR_SUCCESS);
-  EXPECT_TRUE(syslog.TakeLines().empty());
+  EXPECT_TRUE(syslog.TakeEntries().empty());
 }
 
 }  // namespace
