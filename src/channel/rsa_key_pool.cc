@@ -1,8 +1,15 @@
 #include "channel/rsa_key_pool.h"
 
+#include <openssl/crypto.h>
+
 namespace corvane {
 
 RsaKeyPool::RsaKeyPool(std::size_t capacity) : _capacity(capacity) {
+  // The crypto library, its configuration included, is set up here on the constructing thread,
+  // before the filler starts. Its clean-up at exit then runs after that of an owner made
+  // afterwards (a static server, say), which joins the filler first; and the configuration is
+  // not loaded on the filler, whose error state the library would then never free.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   if (_capacity > 0) _filler = std::thread([this] { Fill(); });
 }
 
