@@ -86,6 +86,7 @@ TEST_F(CorvaneScTest, ExplainsRefusalsWithTheirWindowsCodes) {
       {"start-auto now", 2, "takes no arguments"},
       {"stop-all wait= soon", 2, "wait= takes a number"},
       {"stop-all Dup", 2, "expected option= value"},
+      {"start-auto", 0, "No service starts automatically."},
       {"stop-all", 0, "No service is running."},
       {"--help", 0, "Usage: corvane-sc"},
   };

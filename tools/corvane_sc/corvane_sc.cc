@@ -359,7 +359,7 @@ int StartAuto(const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError("start-auto takes no arguments");
   std::vector<ServiceOutcome> outcomes;
   if (DWORD e = StartAutomaticServices(&outcomes)) return Fail("OpenSCManager", e);
-  return ReportOutcomes("start", outcomes, "No automatic service is stopped.");
+  return ReportOutcomes("start", outcomes, "No service starts automatically.");
 }
 
 int StopAll(const std::vector<std::string>& args) {
