@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -141,5 +143,32 @@ class ServiceHandle {
 // Called by a service process to report its own state (the dispatcher's status report). The
 // calling process becomes the service's process.
 DWORD ReportServiceStatus(const std::string& name, const SERVICE_STATUS_PROCESS& status);
+
+// Starting and stopping services in bulk, as the manager does when the machine starts and shuts
+// down (service_manager_bulk_linux.cc).
+
+// What became of one service in a bulk start or stop.
+struct ServiceOutcome {
+  enum Result { kStarted, kAlreadyRunning, kStopped, kFailed };
+  std::string name;
+  Result result = kFailed;
+  DWORD error = ERROR_SUCCESS;    // why it failed; 0 otherwise
+  SERVICE_STATUS_PROCESS status;  // the state it was left in
+};
+
+// Starts, one after another in name order, every service whose start type is auto and that is
+// not running. A program that ends at once failed (its exit code, or ERROR_PROCESS_ABORTED). A
+// service marked for deletion is left alone; a damaged configuration is a failure, since it
+// cannot tell whether the service should start. One failure never keeps the others from
+// starting. Returns ERROR_ACCESS_DENIED, before anything is done, when this process may not write
+// the database; otherwise 0, with one outcome per automatic or damaged service.
+DWORD StartAutomaticServices(std::vector<ServiceOutcome>* outcomes);
+
+// Asks every service that is not stopped to stop, all at once, then waits up to `wait` for them
+// to end. A service still starting is asked again once it has started; one that does not accept
+// a stop, or is still there when the wait is over, failed (ERROR_SERVICE_REQUEST_TIMEOUT for the
+// latter). Returns ERROR_ACCESS_DENIED, before anything is done, when this process may not write
+// the database; otherwise 0, with one outcome per service that was not stopped, in name order.
+DWORD StopAllServices(std::chrono::milliseconds wait, std::vector<ServiceOutcome>* outcomes);
 
 }  // namespace corvane::platform

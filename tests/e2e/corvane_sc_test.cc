@@ -1,6 +1,7 @@
 // links: corvane_platform
 // corvane-sc as a person uses it: a real program registered, started, stopped and deleted.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ TEST_F(CorvaneScTest, ExplainsRefusalsWithTheirWindowsCodes) {
       {"start NoProgram", 1, "error 2"},
       {"stop NoProgram", 1, "error 1062"},
       {"frobnicate X", 2, "unknown command"},
+      {"start-auto now", 2, "takes no arguments"},
+      {"stop-all wait= soon", 2, "wait= takes a number"},
+      {"stop-all Dup", 2, "expected option= value"},
+      {"start-auto", 0, "No service starts automatically."},
+      {"stop-all", 0, "No service is running."},
       {"--help", 0, "Usage: corvane-sc"},
   };
   for (const auto& [args, status, text] : cases) {
@@ -135,7 +141,7 @@ TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
   fs::create_directories(root + "/out");
   fs::permissions(root + "/out", fs::perms::all);
   const std::string marker = root + "/out/started";
-  ASSERT_EQ(Sc("create Svc binPath= '/bin/touch " + marker + "'").status, 0);
+  ASSERT_EQ(Sc("create Svc binPath= '/bin/touch " + marker + "' start= auto").status, 0);
   ASSERT_EQ(Sc("create Running binPath= '/bin/sleep 300'").status, 0);
   ASSERT_EQ(Sc("start Running").status, 0);
   const std::string svcConfig = ReadText(ServicesFolder() + "/Svc.conf");
@@ -152,6 +158,8 @@ TEST_F(CorvaneScTest, UserWithoutRightsGetsError5AndNothingChanges) {
       {"start Svc", 1, "error 5:"},
       {"stop Running", 1, "error 5:"},
       {"delete Svc", 1, "error 5:"},
+      {"start-auto", 1, "error 5:"},
+      {"stop-all wait= 1", 1, "error 5:"},
       {"query Svc", 0, "1  STOPPED"},
       {"query Running", 0, "4  RUNNING"},
   };
@@ -233,8 +241,8 @@ TEST_F(CorvaneScTest, DamagedOrUnreadableRecordsAreRefusedNotTrusted) {
   const std::string marker = test::TestRoot() + "/started";
   for (const std::string startType : {"-1", "0", "1", "5", "x", "", "4294967298"}) {
     SCOPED_TRACE("StartType=" + startType);
-    test::WriteRootFile("/etc/corvane/services/Bad.conf", "BinaryPathName=/bin/touch " + marker +
-                                                                 "\nStartType=" + startType + "\n");
+    test::WriteRootFile("/etc/corvane/services/Bad.conf",
+                        "BinaryPathName=/bin/touch " + marker + "\nStartType=" + startType + "\n");
     const auto start = Sc("start Bad");
     EXPECT_EQ(start.status, 1) << start.output;
     EXPECT_TRUE(Has(start, "error 13:")) << start.output;
@@ -251,6 +259,98 @@ TEST_F(CorvaneScTest, DamagedOrUnreadableRecordsAreRefusedNotTrusted) {
   EXPECT_TRUE(Has(Sc("query Odd"), "error 1060:"));
   EXPECT_TRUE(Has(Sc("start Odd"), "error 1060:"));
   fs::remove(config);
+}
+
+// The manager's start at boot and stop at shutdown, on real processes.
+class CorvaneScBulkTest : public CorvaneScTest {
+ protected:
+  // Whatever a test left running ends with it, even when stop-all is what failed.
+  void TearDown() override {
+    for (const auto& entry : fs::directory_iterator(test::TestRoot() + "/run/corvane/services")) {
+      if (entry.path().extension() != ".state") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      std::getline(in, line);
+      if (line.rfind("Pid=", 0) == 0 && std::stoi(line.substr(4)) > 0)
+        ::kill(std::stoi(line.substr(4)), SIGKILL);
+    }
+  }
+};
+
+TEST_F(CorvaneScBulkTest, StartAutoStartsEveryStoppedAutomaticServiceAndNoOther) {
+  const std::string marker = test::TestRoot() + "/demand-ran";
+  ASSERT_EQ(Sc("create Auto binPath= '/bin/sleep 300' start= auto").status, 0);
+  ASSERT_EQ(Sc("create Running binPath= '/bin/sleep 300' start= auto").status, 0);
+  ASSERT_EQ(Sc("start Running").status, 0);
+  ASSERT_EQ(Sc("create Demand binPath= '/bin/touch " + marker + "' start= demand").status, 0);
+  ASSERT_EQ(Sc("create Off binPath= '/bin/touch " + marker + "' start= disabled").status, 0);
+  ASSERT_EQ(Sc("create Quits binPath= /bin/false start= auto").status, 0);
+  ASSERT_EQ(Sc("create Missing binPath= /no/such/program start= auto").status, 0);
+  test::WriteRootFile("/etc/corvane/services/Damaged.conf",
+                      "BinaryPathName=/bin/touch " + marker + "\nStartType=9\n");
+
+  const auto boot = Sc("start-auto");
+  EXPECT_EQ(boot.status, 1) << boot.output;
+  for (const char* line :
+       {"Auto: started, pid ", "Running: already running.",
+        "Quits: start failed with error 1067:", "Missing: start failed with error 2:",
+        "Damaged: start failed with error 13:", "1 started, 1 already running, 3 failed."}) {
+    EXPECT_TRUE(Has(boot, line)) << line << "\n" << boot.output;
+  }
+  EXPECT_FALSE(Has(boot, "Demand")) << boot.output;
+  EXPECT_FALSE(Has(boot, "Off")) << boot.output;
+  EXPECT_TRUE(Has(Sc("query Auto"), "4  RUNNING"));
+  EXPECT_TRUE(Has(Sc("query Demand"), "1  STOPPED"));
+  EXPECT_FALSE(fs::exists(marker)) << "a service that is not automatic ran";
+
+  // Once the failures are mended, a second run has nothing left to do and succeeds.
+  ASSERT_EQ(Sc("delete Quits").status, 0);
+  ASSERT_EQ(Sc("config Missing start= disabled").status, 0);
+  fs::remove(ServicesFolder() + "/Damaged.conf");
+  const auto again = Sc("start-auto");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(Has(again, "0 started, 2 already running, 0 failed.")) << again.output;
+}
+
+TEST_F(CorvaneScBulkTest, StopAllStopsEveryRunningServiceWhateverItsStartType) {
+  ASSERT_EQ(Sc("create Auto binPath= '/bin/sleep 300' start= auto").status, 0);
+  ASSERT_EQ(Sc("create Demand binPath= '/bin/sleep 300'").status, 0);
+  ASSERT_EQ(Sc("create Idle binPath= '/bin/sleep 300'").status, 0);
+  ASSERT_EQ(Sc("start Auto").status, 0);
+  ASSERT_EQ(Sc("start Demand").status, 0);
+
+  const auto shutdown = Sc("stop-all");
+  EXPECT_EQ(shutdown.status, 0) << shutdown.output;
+  EXPECT_TRUE(Has(shutdown, "Auto: stopped.\nDemand: stopped.\n2 stopped, 0 failed."))
+      << shutdown.output;
+  EXPECT_FALSE(Has(shutdown, "Idle")) << shutdown.output;
+  for (const char* name : {"Auto", "Demand", "Idle"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Has(Sc(std::string("query ") + name), "1  STOPPED"));
+  }
+  const auto nothing = Sc("stop-all");
+  EXPECT_EQ(nothing.status, 0) << nothing.output;
+  EXPECT_TRUE(Has(nothing, "No service is running.")) << nothing.output;
+}
+
+// A service that ignores the stop neither hangs the shutdown nor keeps the others running, and
+// the shutdown does not claim success.
+TEST_F(CorvaneScBulkTest, StopAllReportsAServiceThatDoesNotStopInTime) {
+  ASSERT_EQ(Sc("create Stubborn binPath= '/bin/sh -c \"trap \\\"\\\" TERM; while :; do sleep 1; "
+               "done\"'")
+                .status,
+            0);
+  ASSERT_EQ(Sc("create Polite binPath= '/bin/sleep 300'").status, 0);
+  ASSERT_EQ(Sc("start Stubborn").status, 0);
+  ASSERT_EQ(Sc("start Polite").status, 0);
+
+  const auto shutdown = Sc("stop-all wait= 1");
+  EXPECT_EQ(shutdown.status, 1) << shutdown.output;
+  EXPECT_TRUE(Has(shutdown, "Polite: stopped.")) << shutdown.output;
+  EXPECT_TRUE(Has(shutdown, "Stubborn: stop failed with error 1053:")) << shutdown.output;
+  EXPECT_TRUE(Has(shutdown, "1 stopped, 1 failed.")) << shutdown.output;
+  EXPECT_TRUE(Has(Sc("query Polite"), "1  STOPPED"));
+  EXPECT_TRUE(Has(Sc("query Stubborn"), "3  STOP_PENDING"));
 }
 
 }  // namespace

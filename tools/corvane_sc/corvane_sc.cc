@@ -1,5 +1,6 @@
 // corvane-sc: the command line of the service manager, for people, test fixtures and package
 // installers. Every failure prints the Windows error code it stands for and exits with 1.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@ using namespace corvane::platform;
 
 constexpr const char* kUsage =
     "Usage: corvane-sc COMMAND NAME [OPTION= VALUE ...]\n"
+    "       corvane-sc start-auto | stop-all [wait= SECONDS]\n"
     "\n"
     "Manages the services of the service manager below $CORVANE_ROOT (the real machine when\n"
     "unset).\n"
@@ -36,6 +38,13 @@ constexpr const char* kUsage =
     "                 send a control to the running service: stop, pause, continue,\n"
     "                 interrogate, shutdown, a user code 128..255, or sessionchange with its\n"
     "                 event (logon, logoff, lock, unlock, or a number) and session id\n"
+    "  start-auto     start every service whose start type is auto and that is not running,\n"
+    "                 as at the machine's start (the system unit corvane-services runs it);\n"
+    "                 one line per service, exit status 1 when any of them failed to start\n"
+    "  stop-all [wait= SECONDS]\n"
+    "                 ask every running service to stop, all at once, and wait up to SECONDS\n"
+    "                 (default 30) until they have; as at the machine's shutdown. Exit status\n"
+    "                 1 when any of them did not stop\n"
     "\n"
     "Options are written \"option= value\" or \"option=value\".\n"
     "Exit status: 0 on success, 1 when the service manager refused (the Windows error code is\n"
@@ -308,6 +317,67 @@ int Control(const std::string& name, const std::vector<std::string>& args) {
   return 0;
 }
 
+// One line per service, failures on stderr, then a count; exit status 1 when any failed.
+int ReportOutcomes(const char* operation, const std::vector<ServiceOutcome>& outcomes,
+                   const char* none) {
+  int done = 0, already = 0, failed = 0;
+  for (const auto& outcome : outcomes) {
+    const char* name = outcome.name.c_str();
+    switch (outcome.result) {
+      case ServiceOutcome::kStarted:
+        std::printf("%s: started, pid %lu.\n", name,
+                    static_cast<unsigned long>(outcome.status.dwProcessId));
+        ++done;
+        break;
+      case ServiceOutcome::kAlreadyRunning:
+        std::printf("%s: already running.\n", name);
+        ++already;
+        break;
+      case ServiceOutcome::kStopped:
+        std::printf("%s: stopped.\n", name);
+        ++done;
+        break;
+      case ServiceOutcome::kFailed:
+        std::fflush(stdout);
+        std::fprintf(stderr, "corvane-sc: %s: %s failed with error %lu: %s (state %s).\n", name,
+                     operation, static_cast<unsigned long>(outcome.error), ErrorText(outcome.error),
+                     StateName(outcome.status.dwCurrentState));
+        ++failed;
+        break;
+    }
+  }
+  if (outcomes.empty())
+    std::printf("%s\n", none);
+  else if (std::string(operation) == "start")
+    std::printf("%d started, %d already running, %d failed.\n", done, already, failed);
+  else
+    std::printf("%d stopped, %d failed.\n", done, failed);
+  return failed == 0 ? 0 : 1;
+}
+
+int StartAuto(const std::vector<std::string>& args) {
+  if (!args.empty()) return UsageError("start-auto takes no arguments");
+  std::vector<ServiceOutcome> outcomes;
+  if (DWORD e = StartAutomaticServices(&outcomes)) return Fail("OpenSCManager", e);
+  return ReportOutcomes("start", outcomes, "No service starts automatically.");
+}
+
+int StopAll(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> options;
+  std::string error;
+  if (!ParseOptions(args, &options, &error)) return UsageError(error);
+  DWORD seconds = 30;
+  for (const auto& [key, value] : options) {
+    if (key != "wait") return UsageError("stop-all does not take the option " + key + "=");
+    if (!ParseNumber(value, &seconds) || seconds > 3600)
+      return UsageError("wait= takes a number of seconds, 0 to 3600");
+  }
+  std::vector<ServiceOutcome> outcomes;
+  if (DWORD e = StopAllServices(std::chrono::seconds(seconds), &outcomes))
+    return Fail("OpenSCManager", e);
+  return ReportOutcomes("stop", outcomes, "No service is running.");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +387,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (args[0] == "start-auto") return StartAuto({args.begin() + 1, args.end()});
+  if (args[0] == "stop-all") return StopAll({args.begin() + 1, args.end()});
   if (args.size() < 2) return UsageError(args[0] + " needs a service name");
   const std::string& command = args[0];
   const std::string& name = args[1];
