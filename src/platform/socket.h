@@ -44,6 +44,9 @@ int ReceiveSome(SOCKET socket, void* data, int count);
 // Waits until the socket has data (or the peer closed): true; false after `timeoutMs` or on
 // failure.
 bool WaitReadable(SOCKET socket, int timeoutMs);
+// One receive that waits at most `timeoutMs` for data: takes what has arrived at once, and polls
+// only when nothing has. Bytes moved, 0 when the peer closed, -1 on failure or time-out.
+int ReceiveSomeWithin(SOCKET socket, void* data, int count, int timeoutMs);
 
 // Bounds every later blocking send (0: no bound); a send that cannot finish in time fails.
 void SetSendTimeout(SOCKET socket, int timeoutMs);

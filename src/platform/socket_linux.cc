@@ -162,6 +162,17 @@ bool WaitReadable(SOCKET socket, int timeoutMs) {
   }
 }
 
+int ReceiveSomeWithin(SOCKET socket, void* data, int count, int timeoutMs) {
+  for (;;) {
+    const ssize_t received = ::recv(socket, data, static_cast<std::size_t>(count), MSG_DONTWAIT);
+    if (received >= 0) return static_cast<int>(received);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!WaitReadable(socket, timeoutMs)) return -1;
+    return ReceiveSome(socket, data, count);
+  }
+}
+
 void SetSendTimeout(SOCKET socket, int timeoutMs) {
   timeval tv{};
   tv.tv_sec = timeoutMs / 1000;

@@ -155,6 +155,7 @@ TEST_F(ChannelServerTest, EncryptedConnectionsWorkWithFullAndShortKeys) {
     ChannelClient client(5000);
     ASSERT_TRUE(client.Connect(port_) && client.Handshake());
     // Nothing arrives before the mode message: the public key is sent only when asked for.
+    EXPECT_EQ(client.socket()->bufferedBytes(), 0u);
     EXPECT_FALSE(platform::WaitReadable(client.socket()->handle(), 100));
     ASSERT_TRUE(client.SelectMode(true, keyLength)) << client.lastError();
     EXPECT_EQ(client.publicBlob().size(), 276u);
@@ -322,6 +323,33 @@ TEST_F(ChannelServerTest, HandlesKeepAliveAndEndsTheLoopOnBadFrames) {
   EXPECT_TRUE(server_->WaitForNoOpenConnections(std::chrono::seconds(5)));
 }
 
+// Frames that arrive in one piece (a client that does not wait for each reply) are each
+// answered, in order, however the receives split them.
+TEST_F(ChannelServerTest, AnswersFramesThatArriveTogetherInOrder) {
+  StartServer();
+  auto client = Admitted();
+  std::vector<std::uint8_t> stream = {0xFA, 0x00, 0xAC, 0x00, 0x00, 0x00, 0x00, 0x00};
+  for (const char16_t* command : {u"First", u"Second"}) {
+    AEFValueSet request;
+    Request(request, command);
+    std::int32_t size = request.GetSize();
+    Bytes encoded(static_cast<std::size_t>(size));
+    ASSERT_TRUE(request.Serialize(encoded.data(), size));
+    const auto header = DataFrameHeader(static_cast<std::int32_t>(encoded.size()));
+    stream.insert(stream.end(), header.begin(), header.end());
+    stream.insert(stream.end(), encoded.begin(), encoded.end());
+  }
+  ASSERT_TRUE(client->SendRaw(stream.data(), stream.size()));
+  AEFValueSet reply;
+  EXPECT_EQ(client->Receive(reply), ChannelClient::Frame::kKeepAlive);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(client->Receive(reply), ChannelClient::Frame::kValueSet) << client->lastError();
+    EXPECT_EQ(reply.GetString("Result"), u"Not Supported");
+  }
+  EXPECT_EQ(client->socket()->bufferedBytes(), 0u);
+  EXPECT_FALSE(platform::WaitReadable(client->socket()->handle(), 100));
+}
+
 std::size_t ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -438,6 +466,7 @@ TEST_F(ChannelServerTest, StreamsProgressOnlyOnChangesAndSendsTheReplyLast) {
                                                                           {u"unknown", 40},
                                                                           {u"Complete", 100}}));
     // Nothing follows the reply.
+    EXPECT_EQ(client->socket()->bufferedBytes(), 0u);
     EXPECT_FALSE(platform::WaitReadable(client->socket()->handle(), 100));
   }
 }
