@@ -34,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TestRoot;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -302,11 +301,11 @@ class WholeSystemTest : public test::RootTest {
     argv.insert(argv.end(), switches.begin(), switches.end());
     _cloudPid = Spawn(argv, TestRoot() + "/cloud.out");
     ASSERT_GT(_cloudPid, 0);
-    ASSERT_TRUE(WaitFor([&] { return Contains(Lines(TestRoot() + "/cloud.out"), "ready"); }))
+    ASSERT_TRUE(WaitFor([&] { return HasLine(Lines(TestRoot() + "/cloud.out"), "ready"); }))
         << ReadFile(TestRoot() + "/cloud.out");
   }
 
-  static bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  static bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
@@ -491,6 +490,194 @@ TEST_P(InstallationTest, InstallsTheCompanionServiceThatThenRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Packages, InstallationTest, ::testing::ValuesIn(kInstallations),
                          [](const auto& info) { return std::string(info.param.name); });
+
+constexpr const char* kFailed = "Error 0x80004005 (E_FAIL)";  // no token, or no main package
+constexpr const char* kMissing = "Error 0x00000424";          // the service is not there after
+
+struct CloudFailureCase {
+  const char* name;
+  FrontEnd frontEnd;
+  std::vector<std::string> switches;  // of corvane-cloud
+  std::string leftOut;                // a model the catalog leaves out
+  std::string mainMembers;            // more members of the main package's catalog entry
+  std::string settings;               // members added to the written cloud settings
+  const char* result;                 // what the client answers
+  std::string logLine;                // the line of the installer log naming the failed step
+  int mainFileRequests;               // for the main package's file
+};
+
+void PrintTo(const CloudFailureCase& c, std::ostream* out) { *out << c.name; }
+
+const CloudFailureCase kCloudFailures[] = {
+    {"TokenRefused",
+     FrontEnd::kChannel,
+     {"--status", "token=401"},
+     "",
+     "",
+     "",
+     kFailed,
+     "GetLimitedTimeToken == null",
+     0},
+    {"TokenRefusedOverRpc",
+     FrontEnd::kRpc,
+     {"--status", "token=401"},
+     "",
+     "",
+     "",
+     kFailed,
+     "GetLimitedTimeToken == null",
+     0},
+    {"ModelNotInTheCatalog",
+     FrontEnd::kChannel,
+     {},
+     "CorvaneService",
+     "",
+     "",
+     kFailed,
+     "GetNewestIdbyModelname g_NewestId: -1",
+     0},
+    {"EmptyResultsList",
+     FrontEnd::kChannel,
+     {"--body", R"(newest={"count": 0, "results": []})"},
+     "",
+     "",
+     "",
+     kFailed,
+     "GetNewestIdbyModelname g_NewestId: -1",
+     0},
+    {"PackageFileNotFound",
+     FrontEnd::kChannel,
+     {},
+     "",
+     R"("status": 404)",
+     "",
+     kMissing,
+     "FetchPackage Download failed w/err 0xa0818194, step: Download CheckStatusCode",
+     1},
+    {"ChecksumMismatch",
+     FrontEnd::kChannel,
+     {},
+     "",
+     R"("md5": "0123456789abcdef0123456789abcdef")",
+     "",
+     kMissing,
+     "FetchPackage Download failed w/err 0xa0810006, step: Download CompareChecksum",
+     3},
+    {"ChecksumMismatchOverRpc",
+     FrontEnd::kRpc,
+     {},
+     "",
+     R"("md5": "0123456789abcdef0123456789abcdef")",
+     "",
+     kMissing,
+     "FetchPackage Download failed w/err 0xa0810006, step: Download CompareChecksum",
+     3},
+    {"PackageCutShort",
+     FrontEnd::kChannel,
+     {"--cut-after", "100"},
+     "",
+     "",
+     "",
+     kMissing,
+     "FetchPackage Download failed w/err 0x80072efe, step: Download WinHttpReadData",
+     1},
+    // The server takes the request and goes silent; the service gives up at its deadline.
+    {"HangingTokenService",
+     FrontEnd::kChannel,
+     {"--delay-ms", "token=600000"},
+     "",
+     "",
+     R"("requestDeadlineSeconds": 1)",
+     kFailed,
+     "GetLimitedTimeToken == null",
+     0},
+    {"HangingPackageDetails",
+     FrontEnd::kChannel,
+     {"--delay-ms", "details=600000"},
+     "",
+     "",
+     R"("requestDeadlineSeconds": 1)",
+     kFailed,
+     "GetDownloadPath g_DownloadPath: , g_Checksum: , g_Version: ",
+     0},
+    {"EndlessTokenAnswer",
+     FrontEnd::kChannel,
+     {"--endless", "token"},
+     "",
+     "",
+     "",
+     kFailed,
+     "GetLimitedTimeToken == null",
+     0},
+    {"EndlessPackageFile",
+     FrontEnd::kChannel,
+     {"--transfer", "endless"},
+     "",
+     "",
+     "",
+     kMissing,
+     "FetchPackage Download failed w/err 0x80072f76, step: Download WinHttpQueryHeaders with "
+     "CONTENT_LENGTH",
+     1},
+};
+
+class CloudFailureTest : public WholeSystemTest,
+                         public ::testing::WithParamInterface<CloudFailureCase> {};
+
+TEST_P(CloudFailureTest, EndsTheInstallationWithAnErrorAndLeavesNothingBehind) {
+  const CloudFailureCase& c = GetParam();
+  SetUpMachine();
+  std::vector<CatalogPackage> catalog;
+  for (CatalogPackage& package : FixtureCatalog()) {
+    if (package.model == c.leftOut) continue;
+    if (package.model == "CorvaneService") package.members = c.mainMembers;
+    catalog.push_back(package);
+  }
+  StartCloud(catalog, c.switches);
+  if (!c.settings.empty()) AddToCloudSettings(c.settings);
+  StartFrontEnd(c.frontEnd);
+
+  const Outcome install = Install(c.frontEnd, "CVN");
+  EXPECT_EQ(install.status, 1) << install.output;
+  EXPECT_EQ(LastLine(install.output), Answer(c.frontEnd, "CVN", c.result));
+  EXPECT_THAT(test::LogMessages(), ::testing::Contains(c.logLine));
+  int mainFileRequests = 0;
+  for (const auto& request : FileRequests()) {
+    if (request.find("/CorvaneService-2.1.0.zip ") != std::string::npos) ++mainFileRequests;
+  }
+  EXPECT_EQ(mainFileRequests, c.mainFileRequests);
+  ExpectNothingInstalled(c.frontEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudFailureTest, ::testing::ValuesIn(kCloudFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WholeSystemTest, AFailingInstallerEndsTheInstallationWithAnErrorAndLeavesNothingBehind) {
+  SetUpMachine();
+  const std::string folder = TestRoot() + "/failing-package";
+  test::WriteRootFile("/failing-package/CorvaneService/silentinstall.bat",
+                      "#!/bin/sh\n"
+                      "echo refused >> \"$CORVANE_ROOT/var/log/failing-installer.log\"\n"
+                      "exit 3\n",
+                      0755);
+  test::WriteRootFile(
+      "/failing-package/CorvaneService/Service/corvane-service",
+      ReadFile(test::FixturePackageFolder("cvn_full/CorvaneService/Service/corvane-service")),
+      0755);
+  std::vector<CatalogPackage> catalog = FixtureCatalog();
+  catalog[0].folder = folder;
+  StartCloud(catalog);
+  fs::remove_all(folder);
+  InstallService();
+
+  const Outcome install = Install(FrontEnd::kChannel, "CVN");
+  EXPECT_EQ(install.status, 1) << install.output;
+  EXPECT_EQ(LastLine(install.output), Answer(FrontEnd::kChannel, "CVN", kMissing));
+  EXPECT_THAT(Lines(TestRoot() + "/var/log/failing-installer.log"),
+              ::testing::ElementsAre("refused"));
+  EXPECT_THAT(test::LogMessages(), ::testing::Contains("CreateProcessAndWait exitcode: 3"));
+  ExpectNothingInstalled(FrontEnd::kChannel);
+}
 
 }  // namespace
 }  // namespace corvane
