@@ -679,5 +679,72 @@ TEST_F(WholeSystemTest, AFailingInstallerEndsTheInstallationWithAnErrorAndLeaves
   ExpectNothingInstalled(FrontEnd::kChannel);
 }
 
+TEST_F(WholeSystemTest, AServiceKilledMidDownloadInstallsWholeAndVerifiedPackagesWhenStartedAgain) {
+  SetUpMachine();
+  // About 1000 bytes a second: the main package takes a second or two, long enough to be caught.
+  StartCloud(FixtureCatalog(), {"--rate", "1000"});
+  InstallService();
+  const std::string pid = ServicePid();
+  ASSERT_FALSE(pid.empty());
+  const std::uint64_t packageSize = fs::file_size(TestRoot() + "/catalog/CorvaneService-2.1.0.zip");
+
+  const pid_t download = Spawn({Tool("corvane_client", "corvane-client"), "download", "CVN",
+                                "--port", std::to_string(_port)},
+                               TestRoot() + "/first-download.out");
+  ASSERT_GT(download, 0);
+  const std::string uncompression = TestRoot() + kDownloadFolder + "/Uncompression";
+  std::string partial;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto files = FilesBelow(uncompression);
+    std::error_code error;
+    if (files.size() != 1 || fs::file_size(uncompression + "/" + files[0], error) == 0)
+      return false;
+    partial = files[0];
+    return true;
+  }));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  // The client learns that the connection is gone.
+  EXPECT_EQ(Reap(download, std::chrono::seconds(20)), 3)
+      << ReadFile(TestRoot() + "/first-download.out");
+  EXPECT_LT(fs::file_size(uncompression + "/" + partial), packageSize);
+
+  const Outcome start = Sc({"start", kServiceName});
+  ASSERT_EQ(start.status, 0) << start.output;
+  WaitForChannel();
+  const Outcome install = Install(FrontEnd::kChannel, "CVN");
+  EXPECT_EQ(install.status, 0) << install.output;
+  EXPECT_EQ(LastLine(install.output), Answer(FrontEnd::kChannel, "CVN", "DownloadSuccess"));
+
+  // The second installation fetched the package anew, whole, and verified it: nothing of the
+  // partial file went into what was installed.
+  std::vector<std::string> mainRequests;
+  for (const auto& request : FileRequests()) {
+    if (request.find("/CorvaneService-2.1.0.zip ") != std::string::npos)
+      mainRequests.push_back(request);
+  }
+  ASSERT_EQ(mainRequests.size(), 2u);
+  EXPECT_EQ(mainRequests[0], mainRequests[1]);  // the same full request, answered 200
+  const auto log = test::LogMessages();
+  std::vector<std::string> archives;
+  for (const auto& line : log) {
+    if (line.rfind("Downloading ", 0) == 0 && line.find("/Uncompression/") != std::string::npos)
+      archives.push_back(line.substr(line.rfind('/') + 1));
+  }
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0], partial);
+  EXPECT_NE(archives[1], partial);
+  EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("FetchPackage Download failed"))));
+  EXPECT_EQ(
+      ReadFile(TestRoot() + "/opt/Velmora/CorvaneService/corvane-service"),
+      ReadFile(test::FixturePackageFolder("cvn_full/CorvaneService/Service/corvane-service")));
+  EXPECT_THAT(Lines(TestRoot() + kFixtureLog),
+              ::testing::ElementsAre(
+                  "silentinstall: CVConfig_X570-FIXTURE_1.4.zip ICMConfig_X570-FIXTURE_3.2.zip "));
+  // The partial archive of the killed run is all that stays; a later download removes it once
+  // it is old enough to belong to no live transfer.
+  EXPECT_THAT(FilesBelow(TestRoot() + kDownloadFolder),
+              ::testing::ElementsAre("Uncompression/" + partial));
+}
+
 }  // namespace
 }  // namespace corvane
