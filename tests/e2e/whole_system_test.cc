@@ -641,6 +641,8 @@ TEST_P(CloudFailureTest, EndsTheInstallationWithAnErrorAndLeavesNothingBehind) {
   EXPECT_EQ(install.status, 1) << install.output;
   EXPECT_EQ(LastLine(install.output), Answer(c.frontEnd, "CVN", c.result));
   EXPECT_THAT(test::LogMessages(), ::testing::Contains(c.logLine));
+  // The service read its settings and reached the cloud: every case asks for a token.
+  EXPECT_THAT(Lines(RequestLogPath()), ::testing::Contains(::testing::StartsWith("token POST ")));
   int mainFileRequests = 0;
   for (const auto& request : FileRequests()) {
     if (request.find("/CorvaneService-2.1.0.zip ") != std::string::npos) ++mainFileRequests;
