@@ -465,8 +465,8 @@ class InstallationTest : public WholeSystemTest,
 TEST_P(InstallationTest, InstallsTheCompanionServiceThatThenRuns) {
   const InstallationCase& c = GetParam();
   SetUpMachine(c.editionStatus);
-  StartCloud(FixtureCatalog());
-  StartFrontEnd(c.frontEnd);
+  ASSERT_NO_FATAL_FAILURE(StartCloud(FixtureCatalog()));
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(c.frontEnd));
 
   const Outcome before = IsInstalled(c.frontEnd, c.service);
   EXPECT_EQ(before.status, 2) << before.output;
@@ -633,9 +633,11 @@ TEST_P(CloudFailureTest, EndsTheInstallationWithAnErrorAndLeavesNothingBehind) {
     if (package.model == "CorvaneService") package.members = c.mainMembers;
     catalog.push_back(package);
   }
-  StartCloud(catalog, c.switches);
-  if (!c.settings.empty()) AddToCloudSettings(c.settings);
-  StartFrontEnd(c.frontEnd);
+  ASSERT_NO_FATAL_FAILURE(StartCloud(catalog, c.switches));
+  if (!c.settings.empty()) {
+    ASSERT_NO_FATAL_FAILURE(AddToCloudSettings(c.settings));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartFrontEnd(c.frontEnd));
 
   const Outcome install = Install(c.frontEnd, "CVN");
   EXPECT_EQ(install.status, 1) << install.output;
@@ -668,9 +670,9 @@ TEST_F(WholeSystemTest, AFailingInstallerEndsTheInstallationWithAnErrorAndLeaves
       0755);
   std::vector<CatalogPackage> catalog = FixtureCatalog();
   catalog[0].folder = folder;
-  StartCloud(catalog);
+  ASSERT_NO_FATAL_FAILURE(StartCloud(catalog));
   fs::remove_all(folder);
-  InstallService();
+  ASSERT_NO_FATAL_FAILURE(InstallService());
 
   const Outcome install = Install(FrontEnd::kChannel, "CVN");
   EXPECT_EQ(install.status, 1) << install.output;
@@ -684,8 +686,8 @@ TEST_F(WholeSystemTest, AFailingInstallerEndsTheInstallationWithAnErrorAndLeaves
 TEST_F(WholeSystemTest, AServiceKilledMidDownloadInstallsWholeAndVerifiedPackagesWhenStartedAgain) {
   SetUpMachine();
   // About 1000 bytes a second: the main package takes a second or two, long enough to be caught.
-  StartCloud(FixtureCatalog(), {"--rate", "1000"});
-  InstallService();
+  ASSERT_NO_FATAL_FAILURE(StartCloud(FixtureCatalog(), {"--rate", "1000"}));
+  ASSERT_NO_FATAL_FAILURE(InstallService());
   const std::string pid = ServicePid();
   ASSERT_FALSE(pid.empty());
   const std::uint64_t packageSize = fs::file_size(TestRoot() + "/catalog/CorvaneService-2.1.0.zip");
@@ -712,7 +714,7 @@ TEST_F(WholeSystemTest, AServiceKilledMidDownloadInstallsWholeAndVerifiedPackage
 
   const Outcome start = Sc({"start", kServiceName});
   ASSERT_EQ(start.status, 0) << start.output;
-  WaitForChannel();
+  ASSERT_NO_FATAL_FAILURE(WaitForChannel());
   const Outcome install = Install(FrontEnd::kChannel, "CVN");
   EXPECT_EQ(install.status, 0) << install.output;
   EXPECT_EQ(LastLine(install.output), Answer(FrontEnd::kChannel, "CVN", "DownloadSuccess"));
