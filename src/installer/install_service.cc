@@ -96,7 +96,15 @@ HRESULT ServiceInstaller::FetchPackage(
     WriteLog("FetchPackage invalid checksum %s", g_Checksum);
     return kInvalidChecksum;
   }
-  Download(*this, request);  // the final service check decides; what failed is in _errorStep
+  // The final service check decides the result. The log says what failed on the way, as the
+  // failed step is read back nowhere else.
+  const std::size_t failedStepsBefore = _failedSteps;
+  const HRESULT result = Download(*this, request);
+  if (platform::FAILED(result)) {
+    WriteLog("FetchPackage Download failed w/err 0x%08x, step: %s",
+             static_cast<std::uint32_t>(result),
+             _failedSteps != failedStepsBefore ? _errorStep : std::string());
+  }
   return S_OK;
 }
 

@@ -111,7 +111,10 @@ void ServiceInstaller::ResetProgressStatus() {
   SetProgress(BeforeDownload);
 }
 
-void ServiceInstaller::StepFailed(const std::string& step, HRESULT) { _errorStep = step; }
+void ServiceInstaller::StepFailed(const std::string& step, HRESULT) {
+  _errorStep = step;
+  ++_failedSteps;
+}
 
 void ServiceInstaller::TransferProgressed(std::int64_t percent) {
   _progress.store(percent, std::memory_order_relaxed);

@@ -137,6 +137,9 @@ class ServiceInstaller : public DownloadReport {
   std::atomic<std::int64_t> _progress{0};
   // The step at which the last download failed; written and read on the installing thread.
   std::string _errorStep;
+  // How often a download step failed so far, to tell whether _errorStep is this download's.
+  // Written and read on the installing thread.
+  std::size_t _failedSteps = 0;
 
  private:
   // The installation's steps (install_service.cc, install_plans.cc). Each returns S_OK to go

@@ -327,6 +327,11 @@ TEST_F(InstallServiceTest, AMissingPackageFileLeavesTheServiceMissing) {
   EXPECT_EQ(installer._errorStep, "Download CheckStatusCode");
   const auto log = test::LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "CreateProcessAndWait exitcode: -1"), log.end());
+  // The log names the failed step, which nothing else reads back.
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "FetchPackage Download failed w/err 0xa0818194, step: Download CheckStatusCode"),
+      log.end());
 }
 
 TEST_F(InstallServiceTest, AChecksumThatIsNoDigestFailsCleanlyAndReleasesTheInstaller) {

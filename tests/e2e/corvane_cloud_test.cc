@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cloud/cloud_variables.h"
 #include "installer/service_installer.h"
@@ -215,6 +218,97 @@ TEST_F(CorvaneCloudTest, MisbehavesAsItsSwitchesSay) {
   EXPECT_EQ(tool.Wait(), 0) << tool.Errors();
 }
 
+// Opens a connection to the loopback `url`'s port and asks for its path; -1 when it cannot.
+int SendGet(const std::string& url) {
+  const size_t hostStart = url.find("//") + 2;
+  const size_t pathStart = url.find('/', hostStart);
+  const size_t colon = url.rfind(':', pathStart);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, pathStart - colon - 1))));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const std::string request =
+      "GET " + url.substr(pathStart) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` until `bytes` came or the connection ends.
+std::string ReceiveSome(int fd, size_t bytes) {
+  std::string received;
+  char buffer[4096];
+  while (received.size() < bytes) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
+// Paced and endless package files, and the request log: what whole-system tests use to catch a
+// service in the middle of a download and to feed it a body that never ends.
+TEST_F(CorvaneCloudTest, PacesOrNeverEndsPackageFilesAndLogsEachRequest) {
+  std::string bytes;
+  while (bytes.size() < 2000) bytes += "package " + std::to_string(bytes.size()) + " ";
+  bytes.resize(2000);
+  test::WriteRootFile("/catalog/a.zip", bytes);
+  test::WriteRootFile(
+      "/catalog/catalog.json",
+      R"({"packages": [{"model": "M", "category": "13", "version": "1", "file": "a.zip"}]})");
+  const std::string log = test::TestRoot() + "/requests.log";
+  {
+    CloudTool paced(
+        {"--catalog", test::TestRoot() + "/catalog", "--rate", "4000", "--request-log", log});
+    const auto lines = paced.ReadUntilReady();
+    ASSERT_TRUE(lines.count("package 101")) << paced.Errors();
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = SendGet(lines.at("package 101"));
+    ASSERT_GE(fd, 0);
+    const std::string answer = ReceiveSome(fd, 1 << 20);  // the server closes after one answer
+    ::close(fd);
+    // The last slice is due 1600 bytes in, at 4000 bytes a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_THAT(answer, HasSubstr("Content-Length: 2000\r\n"));
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), bytes);
+    paced.CloseInput();
+    EXPECT_EQ(paced.Wait(), 0) << paced.Errors();
+  }
+  std::ifstream in(log);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "file GET /dl.velmora.test/101/a.zip 200");
+
+  CloudTool endless({"--catalog", test::TestRoot() + "/catalog", "--transfer", "endless"});
+  const auto lines = endless.ReadUntilReady();
+  ASSERT_TRUE(lines.count("package 101")) << endless.Errors();
+  const int fd = SendGet(lines.at("package 101"));
+  ASSERT_GE(fd, 0);
+  // Twenty times the package, and more to come; the package's bytes lead, as one chunk.
+  const std::string answer = ReceiveSome(fd, 20 * bytes.size());
+  EXPECT_GE(answer.size(), 20 * bytes.size());
+  EXPECT_THAT(answer, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_EQ(answer.find("Content-Length"), std::string::npos);
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\n7d0\r\n" + bytes + "\r\n"));
+  // The body goes on while the client reads, and ends, without its last chunk, when the stand-in
+  // stops.
+  std::string rest;
+  std::thread reader([&] { rest = ReceiveSome(fd, SIZE_MAX); });
+  endless.CloseInput();
+  EXPECT_EQ(endless.Wait(), 0) << endless.Errors();
+  reader.join();
+  ::close(fd);
+  EXPECT_GT(rest.size(), 0u);
+  EXPECT_FALSE(rest.ends_with("0\r\n\r\n"));
+}
+
 TEST_F(CorvaneCloudTest, ARequestOutsideTheContractFailsTheRun) {
   CloudTool tool({"--lifetime", "60", "--certificate", CertificatePath()});
   const auto lines = tool.ReadUntilReady();
@@ -251,9 +345,10 @@ TEST_F(CorvaneCloudTest, HelpNamesEveryOption) {
   CloudTool tool({"--help"});
   const std::string text = tool.ReadAll();
   EXPECT_EQ(tool.Wait(), 0);
-  for (const char* option : {"--catalog DIR", "--country", "--write-settings", "--certificate",
-                             "--lifetime", "--ignore-input", "--status ROUTE=CODE", "--body",
-                             "--delay-ms", "--redirect", "--transfer", "--cut-after"}) {
+  for (const char* option :
+       {"--catalog DIR", "--country", "--write-settings", "--certificate", "--lifetime",
+        "--ignore-input", "--status ROUTE=CODE", "--body", "--delay-ms", "--redirect", "--transfer",
+        "--cut-after", "--rate", "--endless ROUTE", "--request-log FILE"}) {
     EXPECT_THAT(text, HasSubstr(option));
   }
 }
@@ -264,7 +359,9 @@ TEST_F(CorvaneCloudTest, RefusesABadCommandLineWithAClearError) {
       {{"--lifetime"}, "--lifetime needs a value"},
       {{"--delay-ms", "files=10"}, "ROUTE one of token, newest, details, country, file"},
       {{"--status", "token=99"}, "--status takes an HTTP status"},
-      {{"--transfer", "slow"}, "--transfer takes chunked or zero-length"},
+      {{"--transfer", "slow"}, "--transfer takes chunked, zero-length or endless"},
+      {{"--rate", "0"}, "--rate takes a number of bytes per second"},
+      {{"--endless", "file"}, "--endless takes token, newest, details or country"},
   };
   for (const auto& [options, error] : cases) {
     SCOPED_TRACE(options[0]);

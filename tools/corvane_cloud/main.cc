@@ -111,7 +111,21 @@ int Run(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
+  // Opened before any request can come, and outlives the stand-in; written under the stand-in's
+  // lock, a line at a time.
+  std::ofstream requestLog;
   StandInCloud cloud;
+  if (!options->requestLog.empty()) {
+    requestLog.open(options->requestLog, std::ios::app);
+    if (!requestLog) {
+      std::cerr << "corvane-cloud: cannot write " << options->requestLog << "\n";
+      return kCannotStart;
+    }
+    cloud.ObserveRequests([&requestLog](const RecordedRequest& request) {
+      requestLog << RouteName(request.route) << " " << request.method << " " << request.target
+                 << " " << request.status << std::endl;
+    });
+  }
   if (!cloud.Start()) {
     std::cerr << "corvane-cloud: cannot start the listeners\n";
     return kCannotStart;

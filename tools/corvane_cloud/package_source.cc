@@ -27,9 +27,8 @@ std::string Hex(const unsigned char* bytes, unsigned int size) {
 // another on the connection's thread.
 class Slices {
  public:
-  // nullptr when the file cannot be opened. Slices end after `cutAfterBytes` when it is set.
-  static std::shared_ptr<Slices> Open(const PackageSource& source,
-                                      std::optional<std::uint64_t> cutAfterBytes) {
+  // nullptr when the file cannot be opened.
+  static std::shared_ptr<Slices> Open(const PackageSource& source, const Delivery& delivery) {
     auto slices = std::make_shared<Slices>();
     if (source.filePath.empty()) {
       slices->_contents = source.contents;
@@ -42,20 +41,37 @@ class Slices {
       slices->_buffer.resize(kSliceBytes);
     }
     slices->_end = slices->_size;
-    if (cutAfterBytes && *cutAfterBytes < slices->_size) {
-      slices->_end = static_cast<std::size_t>(*cutAfterBytes);
+    if (delivery.cutAfterBytes && *delivery.cutAfterBytes < slices->_size) {
+      slices->_end = static_cast<std::size_t>(*delivery.cutAfterBytes);
     }
+    // A cut ends an endless body as it ends any other.
+    slices->_filler = delivery.endless && slices->_end == slices->_size;
+    slices->_bytesPerSecond = delivery.bytesPerSecond;
+    slices->_pause = delivery.pause;
     return slices;
   }
 
-  // The size announced; the slices may end before it.
+  // The size announced; the slices may end before it, or go on past it with filler.
   std::size_t size() const { return _size; }
 
   // Writes the next slice of at most `length` bytes from `offset`; false when there is none (a
-  // file that shrank since, or the cut is reached) or the peer is gone.
+  // file that shrank since, or the cut is reached), the server stops, or the peer is gone.
   bool WriteTo(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    const std::size_t wanted = std::min({length, kSliceBytes, _end - std::min(offset, _end)});
-    if (wanted == 0) return false;
+    std::size_t wanted = std::min(length, kSliceBytes);
+    if (_bytesPerSecond != 0) {
+      // About ten slices a second, so that the pace is even and a stop is seen soon.
+      wanted = std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(1, _bytesPerSecond / 10));
+    }
+    if (offset < _end) {
+      wanted = std::min(wanted, _end - offset);
+    } else if (!_filler) {
+      return false;
+    }
+    if (wanted == 0 || !Pace(offset)) return false;
+    if (offset >= _end) {
+      static const std::vector<char> kFiller(kSliceBytes, 0);
+      return sink.write(kFiller.data(), wanted);
+    }
     if (_contents) return sink.write(_contents->data() + offset, wanted);
     _file.seekg(static_cast<std::streamoff>(offset));
     _file.read(_buffer.data(), static_cast<std::streamsize>(wanted));
@@ -64,11 +80,29 @@ class Slices {
   }
 
  private:
+  // Waits until the slice at `offset` is due; false when the server stops meanwhile.
+  bool Pace(std::size_t offset) {
+    if (!_pause) return true;
+    if (_bytesPerSecond == 0) return _filler ? _pause(std::chrono::milliseconds(0)) : true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!_started) _started = now;
+    const auto due =
+        *_started +
+        std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(offset) * 1000.0 /
+                                                            static_cast<double>(_bytesPerSecond)));
+    return _pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(due - now, std::chrono::steady_clock::duration::zero())));
+  }
+
   std::shared_ptr<const std::string> _contents;
   std::ifstream _file;
   std::vector<char> _buffer;
   std::size_t _size = 0;
-  std::size_t _end = 0;  // where the slices end: the size, or the cut before it
+  std::size_t _end = 0;  // where the bytes end: the size, or the cut before it
+  bool _filler = false;  // zero bytes follow the end, without end
+  std::uint64_t _bytesPerSecond = 0;
+  std::function<bool(std::chrono::milliseconds)> _pause;
+  std::optional<std::chrono::steady_clock::time_point> _started;  // of the first slice
 };
 
 }  // namespace
@@ -106,12 +140,16 @@ std::optional<std::string> Md5Hex(const PackageSource& source) {
   return Hex(digest, size);
 }
 
-bool ServeSource(const PackageSource& source, bool chunked,
-                 std::optional<std::uint64_t> cutAfterBytes, const std::string& contentType,
-                 httplib::Response& response) {
-  std::shared_ptr<Slices> slices = Slices::Open(source, cutAfterBytes);
+bool ServeSource(const PackageSource& source, const Delivery& delivery,
+                 const std::string& contentType, httplib::Response& response) {
+  std::shared_ptr<Slices> slices = Slices::Open(source, delivery);
   if (!slices) return false;
-  if (chunked) {
+  if (delivery.endless) {
+    response.set_chunked_content_provider(contentType,
+                                          [slices](std::size_t offset, httplib::DataSink& sink) {
+                                            return slices->WriteTo(offset, kSliceBytes, sink);
+                                          });
+  } else if (delivery.chunked) {
     response.set_chunked_content_provider(
         contentType, [slices](std::size_t offset, httplib::DataSink& sink) {
           if (offset < slices->size())

@@ -335,6 +335,22 @@ void StandInCloud::Delay(std::chrono::milliseconds delay) {
   _stopping.wait_for(lock, delay, [this] { return _stopRequested; });
 }
 
+Delivery StandInCloud::DeliveryOf(const Fault& fault) {
+  Delivery delivery;
+  delivery.chunked = fault.transfer == FileTransfer::kChunked;
+  delivery.endless = fault.transfer == FileTransfer::kEndless;
+  delivery.cutAfterBytes = fault.cutAfterBytes;
+  delivery.bytesPerSecond = fault.bytesPerSecond;
+  // Runs on the connection's thread after the handler returned; the listeners, and so every
+  // connection, end before the stand-in goes.
+  delivery.pause = [this](std::chrono::milliseconds wait) {
+    std::unique_lock lock(_lock);
+    _stopping.wait_for(lock, wait, [this] { return _stopRequested; });
+    return !_stopRequested;
+  };
+  return delivery;
+}
+
 void StandInCloud::ServeSlowly(const ScriptedResponse& script, const Fault& fault,
                                httplib::Response& response) {
   const std::size_t piece = fault.dripBytes != 0 ? fault.dripBytes : 64 * 1024;
@@ -539,8 +555,7 @@ Fault StandInCloud::AnswerPackageFile(const Published& published, httplib::Respo
   } else if (fault.transfer == FileTransfer::kZeroLength) {
     response.status = 200;
     response.set_content("", kFileContentType);
-  } else if (ServeSource(published.source, fault.transfer == FileTransfer::kChunked,
-                         fault.cutAfterBytes, kFileContentType, response)) {
+  } else if (ServeSource(published.source, DeliveryOf(fault), kFileContentType, response)) {
     response.status = 200;
   } else {
     response.status = 500;  // the package's file went away since it was published
@@ -548,8 +563,14 @@ Fault StandInCloud::AnswerPackageFile(const Published& published, httplib::Respo
   return fault;
 }
 
+void StandInCloud::ObserveRequests(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(_lock);
+  _observer = std::move(observer);
+}
+
 void StandInCloud::Record(RecordedRequest record, const std::string& breach) {
   if (!breach.empty()) RecordUnexpected(breach + ": " + record.method + " " + record.target);
+  if (_observer) _observer(record);
   _requests.push_back(std::move(record));
   while (_requests.size() > _limits.recordedRequests) _requests.pop_front();
 }

@@ -6,8 +6,8 @@
 // recent requests only (a window of a set size), and refuses a request whose head or body is over
 // its cap (431, 413; listed among the unexpected), so that no client can exhaust it. On command it
 // misbehaves the ways a real service can: another status or body (Script), a delay, a redirect,
-// a wrong checksum, a package file without Content-Length, with none of its bytes, or broken off
-// before its end (Fault).
+// a wrong checksum, a package file without Content-Length, with none of its bytes, broken off
+// before its end, without end, or paced slowly (Fault).
 //
 // Endpoints: the production services below "/developer/...", the test host's below
 // "/staging/developer/...", the country service at "/api/V1/Config/GetCountryCode". Package URLs
@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ enum class FileTransfer {
   kContentLength,  // announced by Content-Length, as the real package servers send them
   kChunked,        // in chunks, without Content-Length
   kZeroLength,     // Content-Length 0 and not one byte, whatever the package holds
+  kEndless,        // in chunks, the package's bytes followed by zero bytes without end (until
+                   // the client goes or the stand-in stops)
 };
 
 // A misbehaviour on command, on top of the answer a request would get. The default is none.
@@ -63,6 +66,9 @@ struct Fault {
   // When set, a package file's connection drops once this many bytes of its body went out,
   // whatever its headers announced (status 200 only); a count at or past the end changes nothing.
   std::optional<std::uint64_t> cutAfterBytes;
+  // Package files: the bytes go out at about this many a second (0: as fast as they can), so
+  // that a transfer is still running when a test acts on it.
+  std::uint64_t bytesPerSecond = 0;
   // Service routes with a scripted answer: its body goes out `dripBytes` at a time with
   // `dripEvery` between the pieces, and, when `endless`, filler follows it without end (until
   // the client goes or the stand-in stops). Either way in chunks, without Content-Length.
@@ -88,6 +94,11 @@ struct Fault {
   static Fault CutOffAfter(std::uint64_t bytes) {
     Fault fault;
     fault.cutAfterBytes = bytes;
+    return fault;
+  }
+  static Fault Paced(std::uint64_t bytesPerSecond) {
+    Fault fault;
+    fault.bytesPerSecond = bytesPerSecond;
     return fault;
   }
   static Fault Dripping(std::size_t bytes, std::chrono::milliseconds every) {
@@ -184,6 +195,10 @@ class StandInCloud {
   // redirect takes the place of any other answer; a stop cuts a delay short.
   void SetFault(Route route, Fault fault);
 
+  // Tells `observer` of every request as it is recorded, on the listener's thread and under the
+  // stand-in's lock (it must not call back into the stand-in). Set before Start.
+  void ObserveRequests(std::function<void(const RecordedRequest&)> observer);
+
   // The latest requests, oldest first (at most `recordedRequests` of them).
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Route route) const;
@@ -220,6 +235,8 @@ class StandInCloud {
   Fault FaultOf(Route route) const;
   // Makes a scripted body go out as `fault` asks: dripping, endless, or both.
   void ServeSlowly(const ScriptedResponse& script, const Fault& fault, httplib::Response& response);
+  // How a package file's bytes go out under `fault`; its pauses end when the stand-in stops.
+  Delivery DeliveryOf(const Fault& fault);
   // Keeps the request, and lists it as unexpected with `breach` when that is not empty.
   void Record(RecordedRequest record, const std::string& breach);
   void RecordUnexpected(std::string line);
@@ -247,6 +264,7 @@ class StandInCloud {
   std::map<Route, Fault> _faults;
   std::deque<RecordedRequest> _requests;
   std::deque<std::string> _unexpected;
+  std::function<void(const RecordedRequest&)> _observer;
 };
 
 }  // namespace corvane::standin

@@ -34,6 +34,14 @@ std::optional<std::pair<Route, std::string>> RouteAndValue(const std::string& te
   return std::nullopt;
 }
 
+// The service route named `name`; nullopt for the package files and unknown names.
+std::optional<Route> ServiceRouteNamed(const std::string& name) {
+  for (const auto& [known, route] : kRouteNames) {
+    if (name == known && route != Route::kPackageFile) return route;
+  }
+  return std::nullopt;
+}
+
 // The scripted answer of `route`, made on first use: status 200 and the body "{}" until an
 // option changes one of them.
 ScriptedResponse& ScriptOf(ToolOptions& options, Route route) {
@@ -58,9 +66,22 @@ std::string ApplyOption(const std::string& name, const std::string& text, ToolOp
       fault.transfer = FileTransfer::kChunked;
     } else if (text == "zero-length") {
       fault.transfer = FileTransfer::kZeroLength;
+    } else if (text == "endless") {
+      fault.transfer = FileTransfer::kEndless;
     } else {
-      return "--transfer takes chunked or zero-length";
+      return "--transfer takes chunked, zero-length or endless";
     }
+  } else if (name == "--rate") {
+    const auto rate = ToNumber(text, 1, std::numeric_limits<int>::max());
+    if (!rate) return "--rate takes a number of bytes per second";
+    options.faults[Route::kPackageFile].bytesPerSecond = static_cast<std::uint64_t>(*rate);
+  } else if (name == "--request-log") {
+    options.requestLog = text;
+  } else if (name == "--endless") {
+    const auto route = ServiceRouteNamed(text);
+    if (!route) return "--endless takes token, newest, details or country";
+    options.faults[*route].endless = true;
+    ScriptOf(options, *route);
   } else if (name == "--cut-after") {
     const auto bytes = ToNumber(text, 0, std::numeric_limits<int>::max());
     if (!bytes) return "--cut-after takes a number of bytes";
@@ -89,8 +110,9 @@ std::string ApplyOption(const std::string& name, const std::string& text, ToolOp
 }
 
 bool TakesValue(const std::string& name) {
-  for (const char* known : {"--catalog", "--country", "--certificate", "--lifetime", "--transfer",
-                            "--cut-after", "--status", "--body", "--delay-ms", "--redirect"}) {
+  for (const char* known :
+       {"--catalog", "--country", "--certificate", "--lifetime", "--transfer", "--cut-after",
+        "--rate", "--endless", "--request-log", "--status", "--body", "--delay-ms", "--redirect"}) {
     if (name == known) return true;
   }
   return false;
@@ -121,6 +143,13 @@ std::optional<ToolOptions> ParseToolOptions(int argc, char** argv, std::string* 
   return options;
 }
 
+std::string RouteName(Route route) {
+  for (const auto& [name, known] : kRouteNames) {
+    if (known == route) return name;
+  }
+  return "other";
+}
+
 std::string ToolUsage() {
   return R"(usage: corvane-cloud [options]
 
@@ -138,6 +167,8 @@ cannot start (a bad catalog among others), 2 on a bad command line.
   --certificate FILE     write the TLS certificate (PEM) to FILE, for SSL_CERT_FILE
   --lifetime SECONDS     stop after this long
   --ignore-input         do not stop when standard input ends
+  --request-log FILE     write a line for each request as it comes to FILE:
+                         "ROUTE METHOD TARGET STATUS", ROUTE as below or "other"
   --help                 show this text
 
 Misbehaviour on command; ROUTE is token, newest, details, country or file (package files):
@@ -145,8 +176,12 @@ Misbehaviour on command; ROUTE is token, newest, details, country or file (packa
   --body ROUTE=TEXT      answer with this body, declared as JSON
   --delay-ms ROUTE=MS    wait this long before answering
   --redirect ROUTE=URL   answer 302 with this Location
-  --transfer MODE        send package files chunked (no Content-Length) or zero-length
-                         (Content-Length 0, no bytes)
+  --transfer MODE        send package files chunked (no Content-Length), zero-length
+                         (Content-Length 0, no bytes) or endless (chunks without end: the
+                         package's bytes, then zero bytes until the client goes)
+  --rate BYTES           send package files at about BYTES bytes per second
+  --endless ROUTE        answer a service route (not file) with its body ("{}" unless --body
+                         says otherwise) followed by blanks without end, in chunks
   --cut-after BYTES      drop the connection of a package file after BYTES bytes of its body,
                          its Content-Length still announcing them all
 )";

@@ -17,12 +17,16 @@ struct ToolOptions {
   std::string certificate;  // where to write the certificate's PEM
   std::optional<int> lifetimeSeconds;
   bool watchInput = true;  // stop when standard input ends
+  std::string requestLog;  // where to write a line for each request as it comes
   std::map<Route, ScriptedResponse> scripts;
   std::map<Route, Fault> faults;
 };
 
 // The options of `argv`, or an error text saying what is wrong with them.
 std::optional<ToolOptions> ParseToolOptions(int argc, char** argv, std::string* error);
+
+// The name of `route` on the command line ("token", ..., "file"); "other" for the rest.
+std::string RouteName(Route route);
 
 // The text --help prints.
 std::string ToolUsage();
