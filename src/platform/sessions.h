@@ -84,7 +84,8 @@ DWORD CreateProcessAsUser(const UserToken& token, const std::string& commandLine
 
 // The ids of every process whose image name is exactly `imageName` (case-sensitive): the file
 // name of its executable, or, where that cannot be read, of its argv[0]; for a "#!" script, which
-// runs as its interpreter, the file name of the script the interpreter was started with.
+// runs as its interpreter, the file name of the script the interpreter was started with. On a
+// machine root only the processes of that machine count: those whose environment names the root.
 std::vector<pid_t> FindProcessesByImageName(const std::string& imageName);
 
 // The full path of the running program's executable; empty when it cannot be found.

@@ -339,6 +339,18 @@ DWORD CreateProcessAsUser(const UserToken& token, const std::string& commandLine
   return LaunchProcess(options, pid);
 }
 
+// True when the process belongs to this machine: always on a real one; on a machine root, when
+// its environment names that root (every process the stand-in machine starts carries it).
+bool RunsOnThisMachine(const std::string& procFolder) {
+  if (Root().empty()) return true;
+  const std::string mine = "CORVANE_ROOT=" + Root();
+  std::ifstream environ(procFolder + "/environ", std::ios::binary);
+  for (std::string variable; std::getline(environ, variable, '\0');) {
+    if (variable == mine) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> FindProcessesByImageName(const std::string& imageName) {
   std::vector<pid_t> found;
   if (imageName.empty()) return found;
@@ -348,7 +360,8 @@ std::vector<pid_t> FindProcessesByImageName(const std::string& imageName) {
     if (!IsProcessId(entry->d_name)) continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
     const auto args = CommandLineOf(folder);
-    if (ImageNameOf(folder, args) == imageName || RunsScript(folder, args, imageName))
+    if ((ImageNameOf(folder, args) == imageName || RunsScript(folder, args, imageName)) &&
+        RunsOnThisMachine(folder))
       found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
   }
   ::closedir(proc);

@@ -223,28 +223,35 @@ TEST_F(UserSessionProcessTest, TerminateEndsEveryProcessOfExactlyThatImageName) 
   for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string sleep = platform::FindProgram("sleep", {});
   ASSERT_FALSE(sleep.empty());
+  // The last runs on another machine root: not this machine's process.
   const std::vector<std::string> paths = {TestRoot() + "/one/" + name, TestRoot() + "/two/" + name,
-                                          TestRoot() + "/one/" + lowerName};
+                                          TestRoot() + "/one/" + lowerName,
+                                          TestRoot() + "/three/" + name};
   std::vector<pid_t> pids;
   for (const auto& path : paths) {
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(sleep, path);
     platform::LaunchOptions options;
     options.argv = {path, "30"};
+    if (path == paths.back()) options.environment = {"CORVANE_ROOT=" + TestRoot() + "/three"};
     pid_t pid = 0;
     ASSERT_EQ(platform::LaunchProcess(options, &pid), platform::ERROR_SUCCESS);
     pids.push_back(pid);
   }
   const auto otherCaseStart = platform::ProcessStartTime(pids[2]);
+  const auto otherRootStart = platform::ProcessStartTime(pids[3]);
 
   TerminateProcessesByName(name);
 
   EXPECT_EQ(platform::WaitForProcessExit(pids[0]), 128u + SIGKILL);
   EXPECT_EQ(platform::WaitForProcessExit(pids[1]), 128u + SIGKILL);
-  ASSERT_TRUE(otherCaseStart);
+  ASSERT_TRUE(otherCaseStart && otherRootStart);
   EXPECT_TRUE(platform::IsProcessRunning(pids[2], *otherCaseStart));
-  platform::SignalProcess(pids[2], SIGKILL);
-  platform::WaitForProcessExit(pids[2]);
+  EXPECT_TRUE(platform::IsProcessRunning(pids[3], *otherRootStart));
+  for (const pid_t survivor : {pids[2], pids[3]}) {
+    platform::SignalProcess(survivor, SIGKILL);
+    platform::WaitForProcessExit(survivor);
+  }
 }
 
 TEST_F(UserSessionProcessTest, KeyControlStartsFromTheExecutablesFolderAndIsNotAwaited) {
