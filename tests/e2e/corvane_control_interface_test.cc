@@ -22,13 +22,16 @@
 #include <vector>
 
 #include "session/user_session_process.h"
+#include "support/loopback_port.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TestRoot;
+using test::WaitFor;
 using test::WriteRootFile;
 
 constexpr const char* kName = "CorvaneControlInterface";
@@ -58,19 +61,6 @@ std::string Tool(const std::string& folder, const std::string& program) {
   return std::string(std::getenv("CORVANE_TOOLS_DIR")) + "/" + folder + "/" + program;
 }
 
-// A loopback port nobody listens on now.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool PortIsFree(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
@@ -82,16 +72,6 @@ bool PortIsFree(std::uint16_t port) {
   const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return free;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -108,7 +88,7 @@ class CommandLineTest : public test::RootTest {
  protected:
   void SetUp() override {
     test::RootTest::SetUp();
-    _port = FreePort();
+    _port = test::FreeLoopbackPort();
     ::setenv("CORVANE_CHANNEL_PORT", std::to_string(_port).c_str(), 1);
     fs::create_directories(TestRoot() + "/opt/corvane");
     _program = TestRoot() + "/opt/corvane/corvane-control-interface";
@@ -234,8 +214,8 @@ TEST_F(CommandLineTest, ConsoleModeServesBothFrontEndsAndStopsCleanlyOnSigintAnd
     // The front end's RPC endpoint answers beside the channel: the live service is not there.
     Outcome isInstalled;
     EXPECT_TRUE(WaitFor([&] {
-      return (isInstalled = Shell(Tool("corvane_client", "corvane-client") +
-                                  " rpc isinstalled 1 --json"))
+      return (isInstalled =
+                  Shell(Tool("corvane_client", "corvane-client") + " rpc isinstalled 1 --json"))
                  .status == 2;
     })) << isInstalled.output;
     ::kill(pid, signal);

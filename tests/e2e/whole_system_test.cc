@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +25,19 @@
 #include <vector>
 
 #include "support/fixture_machine.h"
+#include "support/loopback_port.h"
 #include "support/temp_root.h"
+#include "support/wait_for.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TestRoot;
+using test::WaitFor;
+
+// How long a program of the system may take to come up, answer or go.
+constexpr std::chrono::seconds kPatience{20};
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -92,29 +96,6 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A loopback port nobody listens on now.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Starts `argv` in the background, its output going to `output`.
@@ -228,7 +209,7 @@ class WholeSystemTest : public test::RootTest {
     test::RootTest::SetUp();
     // What every program started from here inherits: the service started by -install or by
     // corvane-sc included.
-    _port = FreePort();
+    _port = test::FreeLoopbackPort();
     ::setenv("CORVANE_CHANNEL_PORT", std::to_string(_port).c_str(), 1);
     ::setenv("SSL_CERT_FILE", (TestRoot() + "/cloud.pem").c_str(), 1);
     fs::create_directories(TestRoot() + "/opt/corvane");
@@ -301,7 +282,8 @@ class WholeSystemTest : public test::RootTest {
     argv.insert(argv.end(), switches.begin(), switches.end());
     _cloudPid = Spawn(argv, TestRoot() + "/cloud.out");
     ASSERT_GT(_cloudPid, 0);
-    ASSERT_TRUE(WaitFor([&] { return HasLine(Lines(TestRoot() + "/cloud.out"), "ready"); }))
+    ASSERT_TRUE(
+        WaitFor([&] { return HasLine(Lines(TestRoot() + "/cloud.out"), "ready"); }, kPatience))
         << ReadFile(TestRoot() + "/cloud.out");
   }
 
@@ -334,23 +316,28 @@ class WholeSystemTest : public test::RootTest {
   void WaitForChannel() {
     // 3 is "no connection"; any other answer comes from a listening channel.
     Outcome probe;
-    ASSERT_TRUE(WaitFor([&] {
-      return (probe = Client({"isexist", "CVN"})).status != 3;
-    })) << probe.output;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return (probe = Client({"isexist", "CVN"})).status != 3;
+        },
+        kPatience))
+        << probe.output;
   }
 
   // Runs the service in console mode on a channel port of its own, for the RPC endpoint.
   void StartConsole() {
-    const std::string port = std::to_string(FreePort());
+    const std::string port = std::to_string(test::FreeLoopbackPort());
     ::setenv("CORVANE_CHANNEL_PORT", port.c_str(), 1);
     _consolePid = Spawn({_program, "-console"}, TestRoot() + "/console.out");
     ::setenv("CORVANE_CHANNEL_PORT", std::to_string(_port).c_str(), 1);
     ASSERT_GT(_consolePid, 0);
     Outcome probe;
-    ASSERT_TRUE(WaitFor([&] {
-      return (probe = Client({"rpc", "isinstalled", "1"})).status != 3;
-    })) << probe.output
-        << ReadFile(TestRoot() + "/console.out");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return (probe = Client({"rpc", "isinstalled", "1"})).status != 3;
+        },
+        kPatience))
+        << probe.output << ReadFile(TestRoot() + "/console.out");
   }
 
   void StartFrontEnd(FrontEnd frontEnd) {
@@ -698,14 +685,16 @@ TEST_F(WholeSystemTest, AServiceKilledMidDownloadInstallsWholeAndVerifiedPackage
   ASSERT_GT(download, 0);
   const std::string uncompression = TestRoot() + kDownloadFolder + "/Uncompression";
   std::string partial;
-  ASSERT_TRUE(WaitFor([&] {
-    const auto files = FilesBelow(uncompression);
-    std::error_code error;
-    if (files.size() != 1 || fs::file_size(uncompression + "/" + files[0], error) == 0)
-      return false;
-    partial = files[0];
-    return true;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto files = FilesBelow(uncompression);
+        std::error_code error;
+        if (files.size() != 1 || fs::file_size(uncompression + "/" + files[0], error) == 0)
+          return false;
+        partial = files[0];
+        return true;
+      },
+      kPatience));
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   // The client learns that the connection is gone.
   EXPECT_EQ(Reap(download, std::chrono::seconds(20)), 3)

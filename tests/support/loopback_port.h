@@ -1,0 +1,11 @@
+// A loopback TCP port for a program under test to listen on.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::test {
+
+// A port on 127.0.0.1 that nobody listens on now (the system's choice).
+std::uint16_t FreeLoopbackPort();
+
+}  // namespace corvane::test
